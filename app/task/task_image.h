@@ -1,0 +1,88 @@
+// TaskImage: one image file that the user included, with the rules that derive every file location
+// from the record and its options, its backup and restore, its compression and its thumbnail.
+//
+// Thread safety: the record's lock (Lock/Unlock) guards IsCompressed, CompressedSize, Option and
+// backupPath. Compress, Restore and the first thumbnail creation hold it for their whole run; the
+// path rules, backup and unbackup take no lock and run under the lock of their caller.
+// thumbnailPath has a small lock of its own so that a reader never waits for a running compression.
+// Lock order: manager lock, then thumbnailLock, then an image lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/error.h"
+#include "app/web/rpcpb/rpc.pb.h"
+
+namespace quorv::task {
+
+class TaskImage {
+ public:
+  TaskImage(uint64_t id, std::string path, int64_t size) : ID(id), Path(std::move(path)), OriginalSize(size) {}
+  TaskImage(const TaskImage&) = delete;
+  TaskImage& operator=(const TaskImage&) = delete;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  std::mutex& Mutex() { return mu_; }
+
+  const uint64_t ID;
+  const std::string Path;
+  const int64_t OriginalSize;
+  int64_t CompressedSize = 0;
+  bool IsCompressed = false;
+  std::string backupPath;
+  // Options of the last compression request attached to this image; shared, never modified.
+  std::shared_ptr<const ::CompressOptions> Option;
+
+  // --- path rules (no lock taken) ---
+  std::string OutputPath() const;
+  std::string OriginalImagePath() const;
+  std::string CompressedImagePath() const;
+  bool isReplacing() const;
+  bool isReplacingWithDifferentFormat() const;
+
+  // --- backup and restore ---
+  Error backup();    // no lock taken
+  Error unbackup();  // no lock taken
+  Error Restore();   // takes the record's lock
+
+  // --- compression pipeline: takes the record's lock ---
+  Error Compress();
+
+  // --- thumbnail ---
+  // The stored thumbnail's path, made on first use. Empty with an error when making failed.
+  Result<std::string> ThumbnailImagePath();
+  Error initThumbnailPath();
+
+  // The stored thumbnail path, read and written under its own small lock.
+  std::string thumbnailPath() const {
+    std::lock_guard l(thumbMu_);
+    return thumbnailPath_;
+  }
+  void setThumbnailPath(std::string p) {
+    std::lock_guard l(thumbMu_);
+    thumbnailPath_ = std::move(p);
+  }
+
+  // Set when a rejected result could not be undone (the copy back failed): the file at Path may
+  // hold the rejected result, so the kept backup holds the only original and must not be
+  // overwritten by a later backup(). Cleared when the backup is put back or discarded.
+  bool backupPinned = false;
+
+  // One-line rendering of every member, for diagnostics.
+  std::string String() const;
+
+ private:
+  std::mutex mu_;
+  mutable std::mutex thumbMu_;
+  std::string thumbnailPath_;
+};
+
+// A new record with the next identifier of the process-wide counter (first is 1).
+std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+
+}  // namespace quorv::task

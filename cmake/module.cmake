@@ -1,0 +1,43 @@
+# quorv_module(<target> [DEPS <libs>...])
+# One library per directory, made of every .cpp in it that is not a test; every <name>_test.cpp
+# beside it becomes a GoogleTest executable registered with CTest.
+#
+# Tests whose file name ends in _conc_test.cpp are the concurrency tests; the thread-sanitizer tree
+# builds only those (QUORV_SANITIZE=thread).
+function(quorv_module target)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(srcs "")
+  set(tests "")
+  foreach(f ${all})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  if(BUILD_TESTING)
+    foreach(t ${tests})
+      if(QUORV_SANITIZE STREQUAL "thread" AND NOT t MATCHES "_conc_test\\.cpp$")
+        continue()
+      endif()
+      get_filename_component(name ${t} NAME_WE)
+      set(exe ${target}_${name})
+      add_executable(${exe} ${t})
+      target_link_libraries(${exe} PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      add_test(NAME ${target}.${name} COMMAND ${exe})
+      set_tests_properties(${target}.${name} PROPERTIES
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        ENVIRONMENT "QUORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    endforeach()
+  endif()
+endfunction()

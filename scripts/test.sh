@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Set-up, build, then every test: unit tests (CTest), the unit tests again under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, a short
+# fuzzing smoke run, and the end-to-end suite against the built back-end.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+jobs=$(nproc)
+bash scripts/setup.sh
+bash scripts/build.sh
+
+echo "== unit tests"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== unit tests under ASan+UBSan"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=address -DQUORV_BUILD_SERVICE=OFF \
+  -DQUORV_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+
+echo "== concurrency tests under TSan"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=thread -DQUORV_BUILD_SERVICE=OFF \
+  -DQUORV_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs")
+
+if [ -f scripts/fuzz.sh ]; then
+  echo "== fuzzing smoke run"
+  bash scripts/fuzz.sh smoke
+fi
+
+if [ -f tests/e2e/run.sh ]; then
+  echo "== end-to-end tests"
+  bash tests/e2e/run.sh "$here/build"
+fi
+echo "== all tests passed"
