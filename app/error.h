@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quorv {
@@ -39,11 +40,50 @@ class [[nodiscard]] Error {
   std::shared_ptr<const std::string> text_;
 };
 
+#if defined(__cpp_lib_expected)
 // Result of an operation that gives a value or an error.
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Makes the error side of a Result: `return Fail(err);`
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+#else
+// clang 14 (used for the fuzzing builds) lacks std::expected on this libstdc++; this is the subset of
+// it that the code base uses. Always write `return Fail(err);`, never std::unexpected directly.
+struct Failure {
+  Error e;
+};
+inline Failure Fail(Error e) { return Failure{std::move(e)}; }
+
+template <class T>
+class Result {
+ public:
+  Result(const T& v) : v_(v), ok_(true) {}
+  Result(T&& v) : v_(std::move(v)), ok_(true) {}
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Failure> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& v) : v_(std::forward<U>(v)), ok_(true) {}
+  Result(Failure f) : v_(), e_(std::move(f.e)), ok_(false) {}
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  T& value() & { return v_; }
+  const T& value() const& { return v_; }
+  T&& value() && { return std::move(v_); }
+  T& operator*() & { return v_; }
+  const T& operator*() const& { return v_; }
+  T&& operator*() && { return std::move(v_); }
+  T* operator->() { return &v_; }
+  const T* operator->() const { return &v_; }
+  const Error& error() const { return e_; }
+  template <class U>
+  T value_or(U&& d) const { return ok_ ? v_ : static_cast<T>(std::forward<U>(d)); }
+
+ private:
+  T v_;
+  Error e_;
+  bool ok_;
+};
+#endif
 
 }  // namespace quorv
 
