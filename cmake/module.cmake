@@ -37,7 +37,7 @@ function(quorv_module target)
       add_test(NAME ${target}.${name} COMMAND ${exe})
       set_tests_properties(${target}.${name} PROPERTIES
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        ENVIRONMENT "QUORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "QUORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORV_BUILD_DIR=${CMAKE_BINARY_DIR};QUORV_TOOLS_DIR=${CMAKE_SOURCE_DIR}/build/tools")
     endforeach()
   endif()
 endfunction()
