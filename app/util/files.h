@@ -1,0 +1,56 @@
+// Discovery of image files under the paths the user includes, and the small file and text helpers
+// around it: copying files (backups and their restore), a list membership test, and the cleaning of
+// texts that must travel as valid UTF-8.
+//
+// Thread safety: every operation works on its own arguments and keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "app/util/handoff.h"
+
+namespace quorv::util {
+
+// A file's status as read without following a symbolic link.
+struct FileInfo {
+  std::string Name;  // last element of the path
+  int64_t Size = 0;  // bytes; for a symbolic link, the link's own size
+  uint32_t Mode = 0;  // st_mode: type and permission bits
+  int64_t ModTime = 0;  // seconds since 1970-01-01 00:00:00 UTC
+  bool IsDir = false;
+};
+
+// One discovered file: its path as the walk formed it and its status.
+struct PathFileInfo {
+  std::string Path;
+  FileInfo Info;
+};
+
+// Walks each path in order and sends every file named .png, .jpg, .jpeg or .gif (any letter case)
+// to `out`, waiting each time until a receiver has taken it. Directories are walked depth first
+// with their entries in byte order of name; symbolic links are never followed. An error inside one
+// root ends the walk of that root only; nothing is reported. Returns when every path is walked (or
+// early, once `out` is closed) and does not close `out`.
+void GrepImagesChan(Handoff<PathFileInfo>& out, const std::vector<std::string>& paths);
+
+// Copies the bytes of src to dst. dst's directory is created (0777 under the umask) when missing;
+// dst is created with permission bits 0666 under the umask, or truncated and overwritten keeping
+// its own bits. A failed copy may leave dst partly written. The error is the file system's.
+Error CopyFile(const std::string& src, const std::string& dst);
+
+// Flushes a file's or a directory's content and metadata to stable storage (fsync).
+Error SyncPath(const std::string& path);
+
+// True when some element equals s byte for byte.
+bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
+
+// s with every byte that does not start a valid UTF-8 character (stray continuation byte,
+// truncated sequence, overlong form, encoded surrogate, beyond U+10FFFF) replaced by "?", and every
+// encoded U+FFFD replaced by "?" as well.
+std::string MakeUtf8Valid(std::string_view s);
+
+}  // namespace quorv::util
