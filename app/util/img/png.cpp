@@ -1,0 +1,100 @@
+// PNG chunk walk and libspng-based encoding into memory.
+#include "app/util/img/png.h"
+
+#include <spng.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/util/files.h"
+
+namespace quorv::img {
+namespace {
+
+const Error errLen = Error::New("LEN ERROR");
+
+const std::vector<std::string> colorProfileFields = {"sRGB", "gAMA", "iCCP"};
+
+constexpr size_t kChunkFraming = 12;  // length, type and CRC
+
+uint32_t readBE32(std::string_view b) {
+  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[k])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+struct CtxFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+int appendToString(spng_ctx*, void* user, void* src, size_t length) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(src), length);
+  return 0;
+}
+
+Error spngError(int code) { return Error::New(spng_strerror(code)); }
+
+}  // namespace
+
+uint32_t PNGChunk::Length() const { return static_cast<uint32_t>(data.size()); }
+
+std::string PNGChunk::TypeName() const { return std::string(typ); }
+
+Result<PNGChunk> ParsePNGChunk(std::string_view buf) {
+  // A buffer too short for the length field itself cannot hold the chunk either.
+  if (buf.size() < kChunkFraming) return Fail(errLen);
+  const uint64_t len = readBE32(buf);
+  if (buf.size() - kChunkFraming < len) return Fail(errLen);
+  PNGChunk c;
+  c.dataLength = buf.substr(0, 4);
+  c.typ = buf.substr(4, 4);
+  c.data = buf.substr(8, len);
+  c.crc = buf.substr(8 + len, 4);
+  return c;
+}
+
+bool PNGExistColorProfile(std::string_view fileBytes) {
+  // Every chunk is stepped over until a colour chunk turns up, whatever its type: these chunks
+  // belong before the first IDAT, but bytes after IEND are read as chunks too.
+  size_t pos = 8;
+  while (fileBytes.size() > 0 && pos < fileBytes.size() - 1) {
+    auto chunk = ParsePNGChunk(fileBytes.substr(pos));
+    if (!chunk) return false;
+    if (util::StringInSlice(chunk->typ, colorProfileFields)) return true;
+    pos += chunk->Length() + kChunkFraming;
+  }
+  return false;
+}
+
+Result<std::string> PNGImageToBytes(const Image& im) {
+  uint8_t colorType;
+  switch (im.channels) {
+    case 1: colorType = SPNG_COLOR_TYPE_GRAYSCALE; break;
+    case 2: colorType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA; break;
+    case 3: colorType = SPNG_COLOR_TYPE_TRUECOLOR; break;
+    case 4: colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA; break;
+    default: return Fail(Error::New("png: unsupported number of channels " + std::to_string(im.channels)));
+  }
+  if (im.width <= 0) return Fail(spngError(SPNG_EWIDTH));
+  if (im.height <= 0) return Fail(spngError(SPNG_EHEIGHT));
+  // The encoder reads Stride() * height bytes; a shorter pixel buffer would be read past its end.
+  const size_t need = im.Stride() * static_cast<size_t>(im.height);
+  if (im.pix.size() != need) return Fail(spngError(SPNG_EBUFSIZ));
+
+  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return Fail(spngError(SPNG_EMEM));
+  std::string out;
+  if (int rc = spng_set_png_stream(ctx.get(), appendToString, &out)) return Fail(spngError(rc));
+
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(im.width);
+  ihdr.height = static_cast<uint32_t>(im.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = colorType;
+  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return Fail(spngError(rc));
+  if (int rc = spng_encode_image(ctx.get(), im.pix.data(), need, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    return Fail(spngError(rc));
+  }
+  return out;
+}
+
+}  // namespace quorv::img

@@ -1,0 +1,207 @@
+// Tests of the PNG chunk walk on files made here (by our encoder with chunks spliced in, and by
+// ImageMagick), and of the encoder by decoding its output back with libspng.
+#include "app/util/img/png.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/util/fileio.h"
+
+namespace quorv::img {
+namespace {
+
+uint32_t Crc32(std::string_view b) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char x : b) {
+    c ^= x;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+std::string BE32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A well-formed chunk with a correct CRC.
+std::string Chunk(std::string_view type, std::string_view data) {
+  std::string td = std::string(type) + std::string(data);
+  return BE32(static_cast<uint32_t>(data.size())) + td + BE32(Crc32(td));
+}
+
+Image Pixels(int w, int h, int channels) {
+  Image im;
+  im.width = w;
+  im.height = h;
+  im.channels = channels;
+  im.pix.resize(im.Stride() * h);
+  for (size_t i = 0; i < im.pix.size(); ++i) im.pix[i] = static_cast<uint8_t>(i * 37 + 11);
+  return im;
+}
+
+// Signature, IHDR, IDAT, IEND from our own encoder.
+std::string MinimalPNG() {
+  auto png = PNGImageToBytes(Pixels(3, 2, 3));
+  EXPECT_TRUE(png.has_value());
+  return png.value_or("");
+}
+
+// The PNG with extra bytes spliced in right after IHDR (signature 8 + IHDR chunk 25).
+std::string AfterIHDR(const std::string& png, const std::string& extra) { return png.substr(0, 33) + extra + png.substr(33); }
+
+struct CtxFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+// Decodes with libspng as the file's own format (no conversion); also proves that the bytes are a
+// valid PNG for an independent decoder.
+bool Decode(const std::string& png, spng_ihdr& ihdr, std::vector<uint8_t>& pix) {
+  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return false;
+  if (spng_get_ihdr(ctx.get(), &ihdr)) return false;
+  size_t n = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &n)) return false;
+  pix.resize(n);
+  return spng_decode_image(ctx.get(), pix.data(), n, SPNG_FMT_PNG, 0) == 0;
+}
+
+TEST(ParsePNGChunk, ViewsAndLengthCheck) {
+  std::string buf = Chunk("tEXt", "hello") + "rest";
+  auto c = ParsePNGChunk(buf);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Length(), 5u);
+  EXPECT_EQ(c->TypeName(), "tEXt");
+  EXPECT_EQ(c->data, "hello");
+  EXPECT_EQ(c->dataLength, BE32(5));
+  EXPECT_EQ(c->crc, BE32(Crc32("tEXthello")));
+  EXPECT_EQ(c->data.data(), buf.data() + 8);  // a view into the buffer, not a copy
+  EXPECT_FALSE(c->dirty);
+
+  auto empty = ParsePNGChunk(Chunk("IEND", ""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Length(), 0u);
+
+  const std::string tooShort[] = {
+      "",
+      "\x00\x00",
+      std::string("\x00\x00\x00\x00IEND\x00\x00\x00", 11),  // one CRC byte missing
+      Chunk("tEXt", "hello").substr(0, 16),
+      BE32(0xFFFFFFFFu) + "IDAT" + std::string(8, 'x'),  // 12 + L would overflow 32 bits
+  };
+  for (const auto& b : tooShort) {
+    auto r = ParsePNGChunk(b);
+    ASSERT_FALSE(r.has_value()) << testing::PrintToString(b);
+    EXPECT_EQ(r.error().Text(), "LEN ERROR");
+  }
+}
+
+TEST(PNGExistColorProfile, ChunkWalkCases) {
+  const std::string png = MinimalPNG();
+  ASSERT_EQ(png.substr(12, 4), "IHDR");
+  const std::string gama = Chunk("gAMA", BE32(45455));
+  const std::string srgb = Chunk("sRGB", std::string(1, '\0'));
+  const std::string iccp = Chunk("iCCP", std::string("icc\0\0", 5) + "compressed-profile-bytes");
+  const std::string chrm = Chunk("cHRM", std::string(32, '\1'));
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool want;
+  } cases[] = {
+      {"minimal", png, false},
+      {"gAMA", AfterIHDR(png, gama), true},
+      {"sRGB", AfterIHDR(png, srgb), true},
+      {"iCCP", AfterIHDR(png, iccp), true},
+      {"only cHRM", AfterIHDR(png, chrm), false},
+      {"letter case differs", AfterIHDR(png, Chunk("srgb", "x") + Chunk("SRGB", "x") + Chunk("GAMA", "xxxx")), false},
+      {"empty chunk then gAMA", AfterIHDR(png, Chunk("zzZz", "") + gama), true},
+      // A length that runs past the end hides the colour chunk behind it.
+      {"truncated chunk", AfterIHDR(png, BE32(1000) + "tEXt" + "abc" + gama), false},
+      {"sRGB after IEND", png + srgb, true},
+      {"a few bytes after IEND", png + "\x01\x02\x03", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PNGExistColorProfile(c.bytes), c.want) << c.name;
+
+  // Spliced files must still be valid PNGs, or the cases above would prove little.
+  spng_ihdr ihdr;
+  std::vector<uint8_t> pix;
+  EXPECT_TRUE(Decode(AfterIHDR(png, gama), ihdr, pix));
+  EXPECT_TRUE(Decode(AfterIHDR(png, chrm), ihdr, pix));
+
+  // Short buffers never parse anything (and must not read past their end).
+  for (size_t n = 0; n <= 11; ++n) {
+    std::string head = AfterIHDR(png, gama).substr(0, n);
+    EXPECT_FALSE(PNGExistColorProfile(head)) << n;
+  }
+  // The walk starts at 8 whatever the signature says.
+  EXPECT_TRUE(PNGExistColorProfile("NOTAPNG!" + gama));
+}
+
+TEST(PNGExistColorProfile, FilesWrittenByImageMagick) {
+  char tmpl[] = "/tmp/quorv-png-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // ImageMagick writes gAMA and cHRM by default; excluding the rest leaves cHRM alone.
+  const std::string withGama = dir + "/gama.png", onlyChrm = dir + "/chrm.png";
+  ASSERT_EQ(std::system(("convert -size 4x4 xc:red " + withGama).c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 4x4 xc:red -define png:exclude-chunk=gAMA,sRGB,iCCP,bKGD,tIME,tEXt,zTXt " +
+                         onlyChrm).c_str()),
+            0);
+  auto a = util::ReadFile(withGama);
+  auto b = util::ReadFile(onlyChrm);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->find("cHRM"), std::string::npos);
+  EXPECT_NE(b->find("cHRM"), std::string::npos);
+  EXPECT_TRUE(PNGExistColorProfile(*a));
+  EXPECT_FALSE(PNGExistColorProfile(*b));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(PNGImageToBytes, RoundTripsEveryChannelLayout) {
+  const struct {
+    int channels;
+    uint8_t colorType;
+  } cases[] = {
+      {1, SPNG_COLOR_TYPE_GRAYSCALE},
+      {2, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA},
+      {3, SPNG_COLOR_TYPE_TRUECOLOR},
+      {4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
+  };
+  for (const auto& c : cases) {
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{5, 3}}) {
+      Image im = Pixels(w, h, c.channels);
+      auto png = PNGImageToBytes(im);
+      ASSERT_TRUE(png.has_value()) << png.error().Text();
+      EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+      spng_ihdr ihdr;
+      std::vector<uint8_t> pix;
+      ASSERT_TRUE(Decode(*png, ihdr, pix)) << c.channels;
+      EXPECT_EQ(ihdr.width, static_cast<uint32_t>(w));
+      EXPECT_EQ(ihdr.height, static_cast<uint32_t>(h));
+      EXPECT_EQ(ihdr.bit_depth, 8);
+      EXPECT_EQ(ihdr.color_type, c.colorType);
+      EXPECT_EQ(pix, im.pix) << c.channels << " channels " << w << "x" << h;
+      EXPECT_FALSE(PNGExistColorProfile(*png));
+    }
+  }
+}
+
+TEST(PNGImageToBytes, RejectsImagesItCannotEncode) {
+  Image noChannels = Pixels(2, 2, 3);
+  noChannels.channels = 5;
+  Image shortPix = Pixels(2, 2, 3);
+  shortPix.pix.pop_back();
+  Image empty;
+  empty.channels = 3;
+  for (const Image& im : {noChannels, shortPix, empty}) {
+    auto r = PNGImageToBytes(im);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().Text().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorv::img
