@@ -1,0 +1,59 @@
+// The task manager's waiting queue.
+#include "app/task/image_queue.h"
+
+#include <algorithm>
+
+namespace quorv::task {
+
+void ImageQueue::Append(std::shared_ptr<TaskImage> image) {
+  {
+    std::lock_guard lock(mu_);
+    if (!members_.insert(image.get()).second) return;
+    list_.push_back(std::move(image));
+  }
+  cv_.notify_one();
+}
+
+std::shared_ptr<TaskImage> ImageQueue::popLocked() {
+  if (list_.empty()) return nullptr;
+  auto image = std::move(list_.front());
+  list_.pop_front();
+  members_.erase(image.get());
+  return image;
+}
+
+std::shared_ptr<TaskImage> ImageQueue::Pop() {
+  std::lock_guard lock(mu_);
+  return popLocked();
+}
+
+std::shared_ptr<TaskImage> ImageQueue::WaitPop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return !list_.empty(); });
+  return popLocked();
+}
+
+void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard lock(mu_);
+  if (members_.erase(image.get()) == 0) return;
+  list_.erase(std::find(list_.begin(), list_.end(), image));
+}
+
+int ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard lock(mu_);
+  return indexOf(image);
+}
+
+int ImageQueue::indexOf(const std::shared_ptr<TaskImage>& image) const {
+  auto it = std::find(list_.begin(), list_.end(), image);
+  return it == list_.end() ? -1 : static_cast<int>(it - list_.begin());
+}
+
+int ImageQueue::Length() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(list_.size());
+}
+
+std::unique_ptr<ImageQueue> NewImageQueue() { return std::make_unique<ImageQueue>(); }
+
+}  // namespace quorv::task

@@ -1,0 +1,63 @@
+// ImageQueue: the waiting queue of task images, first in first out, without duplicates. Records are
+// compared by identity (the same TaskImage object), never by path or identifier.
+//
+// Thread safety: every operation takes the queue's own lock for its duration only, except indexOf,
+// which is for callers that already hold it (Lock/Unlock). The lock is never held while another lock
+// is taken, so it sits at the bottom of every lock order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <unordered_set>
+
+#include "app/task/task_image.h"
+
+namespace quorv::task {
+
+class ImageQueue {
+ public:
+  ImageQueue() = default;
+  ImageQueue(const ImageQueue&) = delete;
+  ImageQueue& operator=(const ImageQueue&) = delete;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Adds the image at the end unless it is already waiting; wakes a waiter of WaitPop.
+  void Append(std::shared_ptr<TaskImage> image);
+
+  // Removes and returns the first image; nullptr when the queue is empty.
+  [[nodiscard]] std::shared_ptr<TaskImage> Pop();
+
+  // Like Pop, but waits for an image. Returns nullptr only once stop has been requested.
+  [[nodiscard]] std::shared_ptr<TaskImage> WaitPop(std::stop_token stop);
+
+  // Removes the image if it is waiting; the others keep their order.
+  void Remove(const std::shared_ptr<TaskImage>& image);
+
+  // Position from 0, or -1 when the image is not waiting.
+  int IndexOf(const std::shared_ptr<TaskImage>& image);
+  // The same for a caller that holds the lock.
+  int indexOf(const std::shared_ptr<TaskImage>& image) const;
+
+  int Length();
+
+ private:
+  std::shared_ptr<TaskImage> popLocked();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<TaskImage>> list_;
+  // Mirror of list_ so that Append's duplicate check does not scan the whole queue: "compress all"
+  // appends every registered image in one go.
+  std::unordered_set<const TaskImage*> members_;
+};
+
+// An empty queue.
+std::unique_ptr<ImageQueue> NewImageQueue();
+
+}  // namespace quorv::task

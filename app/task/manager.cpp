@@ -1,0 +1,220 @@
+// The task manager, its dispatcher and its workers.
+#include "app/task/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/log.h"
+#include "app/task/errors.h"
+#include "app/util/fileio.h"
+#include "app/util/files.h"
+
+namespace quorv::task {
+
+std::ptrdiff_t taskManager::PoolSizeFor(unsigned logicalProcessors) {
+  return static_cast<std::ptrdiff_t>(std::max(static_cast<double>(logicalProcessors) - 1.0, 1.0));
+}
+
+std::ptrdiff_t taskManager::DefaultPoolSize() { return PoolSizeFor(std::thread::hardware_concurrency()); }
+
+taskManager::taskManager() : taskManager([](TaskImage& image) { return image.Compress(); }, DefaultPoolSize()) {}
+
+taskManager::taskManager(CompressFunc compress, std::ptrdiff_t poolSize)
+    : waitingQueue(NewImageQueue()),
+      compress_(std::move(compress)),
+      parallelChan(std::max<std::ptrdiff_t>(poolSize, 1)),
+      dispatcher_([this](std::stop_token stop) { ForeverDoCompress(stop); }) {}
+
+taskManager::~taskManager() {
+  dispatcher_.request_stop();
+  // The dispatcher may be waiting for a slot rather than for the queue; one extra slot wakes it.
+  parallelChan.release();
+  dispatcher_.join();
+  workers_.clear();  // joins
+}
+
+std::vector<std::shared_ptr<TaskImage>> taskManager::Include(util::Handoff<std::string>* chName,
+                                                             const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+
+  std::map<std::string, util::PathFileInfo> found;  // ordered by path bytes
+  {
+    util::Handoff<util::PathFileInfo> files;
+    std::jthread discovery([&] {
+      util::GrepImagesChan(files, paths);
+      files.Close();
+    });
+    // Closing on every way out keeps the walker from waiting forever on a receiver that has gone.
+    struct CloseOnExit {
+      util::Handoff<util::PathFileInfo>& h;
+      ~CloseOnExit() { h.Close(); }
+    } closer{files};
+
+    while (auto file = files.Receive()) {
+      if (chName != nullptr) chName->Send(file->Info.Name);
+      if (has(file->Path)) continue;
+      found.try_emplace(file->Path, std::move(*file));
+    }
+  }
+
+  std::vector<std::shared_ptr<TaskImage>> added;
+  added.reserve(found.size());
+  for (auto& [path, file] : found) {
+    auto image = NewTaskImage(path, file.Info.Size);
+    added.push_back(image);
+    registerImage(image);
+  }
+  return added;
+}
+
+std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<TaskImage>> all;
+  all.reserve(path2image.size());
+  for (const auto& [path, image] : path2image) all.push_back(image);
+  return all;
+}
+
+std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = id2image.find(id);
+  return it == id2image.end() ? nullptr : it->second;
+}
+
+void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<TaskImage>> images;
+  if (ids.empty()) {
+    for (const auto& [id, image] : id2image) images.push_back(image);
+  } else {
+    for (uint64_t id : ids) {
+      if (auto it = id2image.find(id); it != id2image.end()) images.push_back(it->second);
+    }
+  }
+  for (const auto& image : images) {
+    {
+      // A compressed image keeps the options it was compressed with: its path rules must keep naming
+      // the files that compression wrote.
+      std::lock_guard imageLock(image->Mutex());
+      if (!image->IsCompressed) image->Option = options;
+    }
+    waitingQueue->Append(image);
+  }
+}
+
+void taskManager::Restore(const std::vector<uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (uint64_t id : ids) {
+    auto it = id2image.find(id);
+    if (it == id2image.end()) continue;
+    auto image = it->second;
+    (void)image->Restore();
+    waitingQueue->Remove(image);
+  }
+}
+
+void taskManager::Remove(const std::vector<uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (uint64_t id : ids) {
+    auto it = id2image.find(id);
+    if (it == id2image.end()) continue;
+    auto image = it->second;
+    unregister(image);
+
+    // Under the image lock: this waits for a running compression, whose backup must be seen, and
+    // the rendering reads members that the lock guards.
+    std::lock_guard imageLock(image->Mutex());
+    log::Println("remove " + image->String());
+    // The backup is kept when it holds the only copy of the original: after an in-place compression
+    // the image file holds the result, and a pinned backup outlived a failed undo.
+    const bool onlyOriginal =
+        image->backupPinned || (image->IsCompressed && image->Option != nullptr && image->isReplacing());
+    if (!image->backupPath.empty() && !onlyOriginal) {
+      (void)util::RemoveFile(image->backupPath);
+      image->backupPath.clear();
+    }
+    if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
+      (void)util::RemoveFile(thumb);
+      image->setThumbnailPath("");
+    }
+  }
+}
+
+void taskManager::ForeverDoCompress(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto image = waitingQueue->WaitPop(stop);
+    if (image == nullptr) continue;
+    parallelChan.acquire();
+    if (stop.stop_requested()) {
+      parallelChan.release();
+      return;
+    }
+    reapWorkers();
+    auto& worker = workers_.emplace_back();
+    worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
+      doCompress(image);
+      done.store(true, std::memory_order_release);
+    });
+  }
+}
+
+void taskManager::reapWorkers() {
+  workers_.remove_if([](const Worker& w) { return w.done.load(std::memory_order_acquire); });
+}
+
+void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+  struct ReleaseSlot {
+    std::counting_semaphore<>& slots;
+    ~ReleaseSlot() { slots.release(); }
+  } releaseSlot{parallelChan};
+
+  log::Info(fmt::format("[task] compress ... {}", image->Path));
+  if (OnCompressStart) OnCompressStart(image);
+
+  Error err = compress_(*image);
+  if (err) {
+    log::Info(fmt::format("[task] compress !!! {} {}", image->Path, err.Text()));
+    if (OnCompressFailed) OnCompressFailed(image, err);
+    return;
+  }
+
+  std::string output;
+  {
+    std::lock_guard imageLock(image->Mutex());
+    output = image->CompressedImagePath();
+  }
+  auto size = util::FileSize(output);
+  if (!size) {
+    log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
+    if (OnCompressFailed) OnCompressFailed(image, ErrorCompressFileFailed);
+    return;
+  }
+  log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
+  if (OnCompressSuccess) OnCompressSuccess(image);
+}
+
+void taskManager::registerImage(const std::shared_ptr<TaskImage>& image) {
+  if (has(image->Path)) return;
+  id2image.emplace(image->ID, image);
+  path2image.emplace(image->Path, image);
+}
+
+void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {
+  if (!has(image->Path)) return;
+  id2image.erase(image->ID);
+  path2image.erase(image->Path);
+  waitingQueue->Remove(image);
+}
+
+bool taskManager::has(const std::string& path) const { return path2image.contains(path); }
+
+taskManager& Manager() {
+  // Deliberately leaked: there is no orderly shutdown, and destroying it at exit would wait for
+  // running compressions.
+  static taskManager* const manager = new taskManager();
+  return *manager;
+}
+
+}  // namespace quorv::task

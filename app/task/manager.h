@@ -1,0 +1,121 @@
+// The task manager: every task image of the running process, found by identifier and by path, the
+// waiting queue of images to compress, the dispatcher that hands queued images to a bounded pool of
+// workers, and the three callbacks through which the service front learns of each compression.
+//
+// Thread safety: all public operations may be called from any thread. The manager lock guards the
+// two maps and is held for the whole of Include, Images, GetImage, Compress, Restore and Remove;
+// Include therefore blocks every other operation while it walks the file system. The dispatcher and
+// the workers never take the manager lock, so running compressions go on meanwhile.
+// Lock order: manager lock, then an image lock or the queue lock; an image lock and the queue lock
+// are never held together; the callbacks run with no lock held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/error.h"
+#include "app/task/image_queue.h"
+#include "app/task/task_image.h"
+#include "app/util/handoff.h"
+#include "app/web/rpcpb/rpc.pb.h"
+
+namespace quorv::task {
+
+class taskManager {
+ public:
+  // Runs the compression of one image; the default is TaskImage::Compress. Tests substitute fakes.
+  using CompressFunc = std::function<Error(TaskImage&)>;
+
+  // The real pipeline and a pool of DefaultPoolSize() slots.
+  taskManager();
+  // compress must be callable from several worker threads at once; poolSize >= 1.
+  taskManager(CompressFunc compress, std::ptrdiff_t poolSize);
+  // Stops the dispatcher, drops an image it has taken but not started, and waits for the running
+  // workers (their callbacks still run). The process-wide manager is never destroyed.
+  ~taskManager();
+  taskManager(const taskManager&) = delete;
+  taskManager& operator=(const taskManager&) = delete;
+
+  // Walks the paths and registers every image file not registered yet. When chName is given, the
+  // name (last path element) of every image file found is sent to it, registered or not; its
+  // receiver runs while the manager lock is held and must not call into the manager.
+  // Returns the new images in ascending byte order of their paths, with consecutive identifiers.
+  std::vector<std::shared_ptr<TaskImage>> Include(util::Handoff<std::string>* chName,
+                                                  const std::vector<std::string>& paths);
+
+  // Every registered image, in ascending byte order of their paths.
+  std::vector<std::shared_ptr<TaskImage>> Images();
+
+  // The image with that identifier, or nullptr.
+  std::shared_ptr<TaskImage> GetImage(uint64_t id);
+
+  // Attaches options to each image that is not compressed and queues the images (empty ids: every
+  // registered image). Unknown identifiers are skipped. options is shared by the images, never
+  // modified, and must not be null.
+  void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
+
+  // Undoes the compression of each image and takes it out of the waiting queue; an image that the
+  // dispatcher has already taken is compressed all the same. Results are not reported.
+  void Restore(const std::vector<uint64_t>& ids);
+
+  // Forgets each image and deletes its thumbnail and, unless it holds the only copy of the original,
+  // its backup. Waits for a running compression of the image; that run still reports its callbacks.
+  void Remove(const std::vector<uint64_t>& ids);
+
+  // Installed by the service front before any request; called from worker threads, with no lock held.
+  // For each run OnCompressStart comes first, then exactly one of the other two.
+  std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart = [](const std::shared_ptr<TaskImage>&) {};
+  std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
+  std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed =
+      [](const std::shared_ptr<TaskImage>&, const Error&) {};
+
+  // max(L - 1, 1) for L logical processors (0 when unknown).
+  static std::ptrdiff_t PoolSizeFor(unsigned logicalProcessors);
+  static std::ptrdiff_t DefaultPoolSize();
+
+ private:
+  struct Worker {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
+  // Dispatcher loop: takes the first waiting image, then a pool slot, then starts its worker.
+  void ForeverDoCompress(std::stop_token stop);
+  // One worker's run for one image; gives its pool slot back on every way out.
+  void doCompress(const std::shared_ptr<TaskImage>& image);
+  void reapWorkers();
+
+  // Callers hold mu_.
+  void registerImage(const std::shared_ptr<TaskImage>& image);
+  void unregister(const std::shared_ptr<TaskImage>& image);
+  bool has(const std::string& path) const;
+
+  std::mutex mu_;
+  std::unique_ptr<ImageQueue> waitingQueue;
+  std::map<uint64_t, std::shared_ptr<TaskImage>> id2image;
+  std::map<std::string, std::shared_ptr<TaskImage>> path2image;
+
+  CompressFunc compress_;
+  std::counting_semaphore<> parallelChan;
+  // Touched only by the dispatcher thread, and by the destructor after the dispatcher has ended.
+  std::list<Worker> workers_;
+  // Last member: starts once everything above exists.
+  std::jthread dispatcher_;
+};
+
+// The single manager of the process, made (and its dispatcher started) on first use; never destroyed.
+taskManager& Manager();
+
+}  // namespace quorv::task

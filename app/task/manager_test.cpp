@@ -1,0 +1,446 @@
+// Tests of the task manager and its waiting queue, with fake compressions that block, fail or
+// record their order.
+#include "app/task/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/task/errors.h"
+#include "app/task/manager_testutil.h"
+
+namespace quorv::task {
+namespace {
+
+using testutil::Events;
+using testutil::Gate;
+using testutil::IDs;
+using testutil::Locked;
+using testutil::ScratchDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::shared_ptr<const ::CompressOptions> Options(const std::string& outputDir = "", const std::string& format = "") {
+  auto o = std::make_shared<::CompressOptions>();
+  o->set_output_dir(outputDir);
+  o->set_format(format);
+  return o;
+}
+
+// Collects what Include sends to its name sink.
+class NameSink {
+ public:
+  NameSink() : reader_([this] {
+      while (auto n = ch_.Receive()) names_.push_back(*n);
+    }) {}
+  util::Handoff<std::string>* ch() { return &ch_; }
+  std::vector<std::string> Close() {
+    ch_.Close();
+    reader_.join();
+    return names_;
+  }
+
+ private:
+  util::Handoff<std::string> ch_;
+  std::vector<std::string> names_;
+  std::thread reader_;
+};
+
+TEST(PoolSize, OneSlotLessThanProcessorsButAtLeastOne) {
+  struct Case {
+    unsigned processors;
+    std::ptrdiff_t slots;
+  };
+  for (auto c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{4, 3}, Case{8, 7}}) {
+    EXPECT_EQ(taskManager::PoolSizeFor(c.processors), c.slots) << c.processors;
+  }
+}
+
+TEST(ImageQueue, FifoWithoutDuplicatesByIdentity) {
+  auto q = NewImageQueue();
+  auto a = std::make_shared<TaskImage>(1, "/a.jpg", 1);
+  auto b = std::make_shared<TaskImage>(2, "/b.jpg", 1);
+  auto c = std::make_shared<TaskImage>(3, "/c.jpg", 1);
+  auto aTwin = std::make_shared<TaskImage>(1, "/a.jpg", 1);  // same id and path, another record
+
+  EXPECT_EQ(q->Pop(), nullptr);
+  q->Append(a);
+  q->Append(b);
+  q->Append(a);
+  q->Append(c);
+  q->Append(aTwin);
+  EXPECT_EQ(q->Length(), 4);
+  EXPECT_EQ(q->IndexOf(a), 0);
+  EXPECT_EQ(q->IndexOf(aTwin), 3);
+
+  q->Remove(b);
+  q->Remove(b);  // absent: nothing happens
+  EXPECT_EQ(q->IndexOf(b), -1);
+  EXPECT_EQ(q->IndexOf(c), 1);
+
+  EXPECT_EQ(q->Pop(), a);
+  q->Append(a);  // may come back once it has left
+  EXPECT_EQ(q->Pop(), c);
+  EXPECT_EQ(q->Pop(), aTwin);
+  EXPECT_EQ(q->Pop(), a);
+  EXPECT_EQ(q->Pop(), nullptr);
+  EXPECT_EQ(q->Length(), 0);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  Events events;
+};
+
+TEST_F(ManagerTest, IncludeRegistersNewImagesSortedWithConsecutiveIds) {
+  auto b = dir.File("b.jpg", "bbb");
+  auto a = dir.File("a.jpg", "a");
+  auto c = dir.File("c.PNG", "cc");
+  dir.File("notes.txt");
+  auto d = dir.File("sub/d.gif", "dddd");
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+
+  NameSink sink;
+  auto added = m.Include(sink.ch(), {dir.path()});
+  EXPECT_THAT(sink.Close(), ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif"));
+
+  ASSERT_EQ(added.size(), 4u);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < added.size(); ++i) {
+    paths.push_back(added[i]->Path);
+    EXPECT_EQ(added[i]->ID, added[0]->ID + i);
+    EXPECT_EQ(m.GetImage(added[i]->ID), added[i]);
+  }
+  EXPECT_THAT(paths, ElementsAre(a, b, c, d));
+  EXPECT_EQ(added[1]->OriginalSize, 3);
+  EXPECT_EQ(m.Images(), added);
+
+  // Everything is registered already: every name is still sent, nothing is new.
+  NameSink again;
+  EXPECT_THAT(m.Include(again.ch(), {dir.path(), a}), IsEmpty());
+  EXPECT_THAT(again.Close(), ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif", "a.jpg"));
+  EXPECT_EQ(m.Images().size(), 4u);
+}
+
+TEST_F(ManagerTest, IncludeNumbersByPathNotByDiscoveryOrder) {
+  auto a = dir.File("a.jpg");
+  auto b = dir.File("b.jpg");
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+
+  // b is found first, and a twice; a still gets the smaller identifier and only one record.
+  auto added = m.Include(nullptr, {b, a, a});
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0]->Path, a);
+  EXPECT_EQ(added[1]->Path, b);
+  EXPECT_EQ(added[1]->ID, added[0]->ID + 1);
+
+  // Forgotten and included again: a new record with a new identifier.
+  m.Remove({added[0]->ID});
+  EXPECT_EQ(m.GetImage(added[0]->ID), nullptr);
+  auto back = m.Include(nullptr, {a});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0], added[0]);
+  EXPECT_GT(back[0]->ID, added[1]->ID);
+  EXPECT_EQ(m.Images().size(), 2u);
+}
+
+TEST_F(ManagerTest, PoolOfOneRunsInQueueOrderOneAtATime) {
+  std::mutex mu;
+  std::vector<uint64_t> order;
+  std::atomic<int> running{0}, maxRunning{0};
+  taskManager m(Locked([&](TaskImage& im) {
+                  int now = ++running;
+                  maxRunning = std::max(maxRunning.load(), now);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  {
+                    std::lock_guard l(mu);
+                    order.push_back(im.ID);
+                  }
+                  --running;
+                  return Error();
+                }),
+                1);
+  events.Install(m);
+  for (const char* n : {"1.jpg", "2.jpg", "3.jpg", "4.jpg"}) dir.File(n);
+  auto ids = IDs(m.Include(nullptr, {dir.path()}));
+  ASSERT_EQ(ids.size(), 4u);
+
+  m.Compress({ids[2], ids[0], ids[3], ids[1]}, Options());
+  ASSERT_TRUE(events.WaitEnded(4));
+  std::lock_guard l(mu);
+  EXPECT_THAT(order, ElementsAre(ids[2], ids[0], ids[3], ids[1]));
+  EXPECT_EQ(maxRunning.load(), 1);
+}
+
+TEST_F(ManagerTest, CompressWithoutIdsQueuesEveryImage) {
+  std::mutex mu;
+  std::vector<uint64_t> ran;
+  auto opts = Options();
+  std::vector<const ::CompressOptions*> seen;
+  taskManager m(Locked([&](TaskImage& im) {
+                  std::lock_guard l(mu);
+                  ran.push_back(im.ID);
+                  seen.push_back(im.Option.get());
+                  return Error();
+                }),
+                2);
+  events.Install(m);
+  for (const char* n : {"x.jpg", "y.png", "z.gif"}) dir.File(n);
+  auto ids = IDs(m.Include(nullptr, {dir.path()}));
+
+  m.Compress({}, opts);
+  ASSERT_TRUE(events.WaitEnded(3));
+  std::lock_guard l(mu);
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(ids));
+  EXPECT_THAT(seen, ::testing::Each(opts.get()));
+}
+
+// With a pool of one and the first image holding the slot, later requests stay in the queue where
+// the test can act on them before anything else runs.
+class BlockedPoolTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) dir.File(n);
+    m = std::make_unique<taskManager>(Locked([this](TaskImage& im) {
+                                        if (im.ID == ids[0]) {
+                                          started.Open();
+                                          gate.Wait();
+                                        }
+                                        std::lock_guard l(mu);
+                                        ran.emplace_back(im.ID, im.Option);
+                                        return Error();
+                                      }),
+                                      1);
+    events.Install(*m);
+    ids = IDs(m->Include(nullptr, {dir.path()}));
+    ASSERT_EQ(ids.size(), 4u);
+    m->Compress({ids[0]}, Options());
+    ASSERT_TRUE(started.Wait());
+  }
+  void TearDown() override { gate.Open(); }
+
+  std::vector<std::pair<uint64_t, std::shared_ptr<const ::CompressOptions>>> Ran() {
+    std::lock_guard l(mu);
+    return ran;
+  }
+
+  Gate started, gate;
+  std::vector<uint64_t> ids;
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const ::CompressOptions>>> ran;
+  std::unique_ptr<taskManager> m;
+};
+
+TEST_F(BlockedPoolTest, WaitingImageRunsOnceWithNewestOptionsAndUnknownIdsAreSkipped) {
+  auto first = Options("", "webp_lossy");
+  auto second = Options("", "webp_lossless");
+  m->Compress({ids[1]}, first);
+  m->Compress({ids[2], UINT64_MAX}, first);
+  m->Compress({UINT64_MAX - 1, ids[2]}, second);
+  m->Restore({UINT64_MAX});
+  m->Remove({UINT64_MAX});
+  gate.Open();
+
+  ASSERT_TRUE(events.WaitEnded(3));
+  m.reset();  // waits for anything still running
+  auto ran = Ran();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0].first, ids[0]);
+  EXPECT_EQ(ran[1].first, ids[1]);
+  EXPECT_EQ(ran[1].second, first);
+  EXPECT_EQ(ran[2].first, ids[2]);
+  EXPECT_EQ(ran[2].second, second);
+}
+
+TEST_F(BlockedPoolTest, RestoreCancelsAWaitingImage) {
+  m->Compress({ids[1], ids[2]}, Options());
+  m->Restore({ids[2]});
+  m->Compress({ids[3]}, Options());
+  gate.Open();
+
+  // The queue runs in order, so once the last one has ended a cancelled one would have run before.
+  ASSERT_TRUE(events.WaitFor("ok " + std::to_string(ids[3])));
+  for (const auto& e : events.All()) EXPECT_THAT(e, ::testing::Not(::testing::EndsWith(" " + std::to_string(ids[2]))));
+  auto image = m->GetImage(ids[2]);
+  ASSERT_NE(image, nullptr);
+  EXPECT_FALSE(image->IsCompressed);
+}
+
+TEST_F(ManagerTest, CallbacksReportHowEachRunEnded) {
+  auto in = dir.File("in.jpg", "original");
+  auto outDir = util::JoinPath(dir.path(), "out");
+  auto out = util::JoinPath(outDir, "in.jpg");
+  const Error toolFailed = Error::New("tool failed|bad input");
+  auto compressedTo = [&](bool writeOutput) {
+    return [&, writeOutput](TaskImage& im) {
+      im.IsCompressed = true;
+      im.CompressedSize = 2;
+      if (writeOutput) {
+        EXPECT_TRUE(util::WriteFile(out, "ok").ok());
+      }
+      return Error();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Error(TaskImage&)> compress;
+    std::string end;  // the end callback: "ok" or "fail <error text>"
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"pipeline error", [&](TaskImage&) { return toolFailed; }, "fail tool failed|bad input",
+       "[task] compress !!! " + in + " tool failed|bad input"},
+      {"output measured", compressedTo(true), "ok", "[task] compress >>> " + in + " 2"},
+      {"output missing", compressedTo(false), "fail COMPRESS_FILE_FAILED",
+       "[task] compress !!!! " + in + " stat " + out + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(outDir, ec);
+    ASSERT_TRUE(util::MkdirAll(outDir).ok());
+    Events ev;
+    taskManager m(Locked(c.compress), 1);
+    ev.Install(m);
+    auto id = std::to_string(m.Include(nullptr, {in}).at(0)->ID);
+
+    ::testing::internal::CaptureStdout();
+    m.Compress({std::stoull(id)}, Options(outDir));
+    bool ended = ev.WaitEnded(1);
+    std::string stdoutText = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+
+    auto space = c.end.find(' ');
+    auto end = space == std::string::npos ? c.end + " " + id : c.end.substr(0, space) + " " + id + c.end.substr(space);
+    EXPECT_THAT(ev.All(), ElementsAre("start " + id, end));
+    EXPECT_THAT(stdoutText, ::testing::HasSubstr("[task] compress ... " + in));
+    EXPECT_THAT(stdoutText, ::testing::HasSubstr(c.logLine));
+  }
+}
+
+TEST_F(ManagerTest, RemoveOfARunningImageWaitsThenDeletesItsFiles) {
+  auto in = dir.File("in.jpg");
+  auto backup = util::JoinPath(dir.path(), "cache/backup/in");
+  auto thumb = dir.File("cache/thumbnail/in", "png");
+  ASSERT_TRUE(util::MkdirAll(util::DirPath(backup)).ok());
+  Gate started, gate;
+  std::atomic<bool> finished{false};
+  taskManager m(Locked([&](TaskImage& im) {
+                  started.Open();
+                  gate.Wait();
+                  // The backup appears while the run is under way; Remove must still see it.
+                  EXPECT_TRUE(util::WriteFile(backup, "orig").ok());
+                  im.backupPath = backup;
+                  finished = true;
+                  return errorFormatNotSupported;
+                }),
+                1);
+  events.Install(m);
+  auto image = m.Include(nullptr, {in}).at(0);
+  image->setThumbnailPath(thumb);
+  m.Compress({image->ID}, Options());
+  ASSERT_TRUE(started.Wait());
+
+  std::atomic<bool> finishedWhenRemoved{false};
+  std::thread remover([&] {
+    m.Remove({image->ID});
+    finishedWhenRemoved = finished.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let Remove reach the image lock
+  gate.Open();
+  remover.join();
+
+  EXPECT_TRUE(finishedWhenRemoved);
+  EXPECT_EQ(m.GetImage(image->ID), nullptr);
+  EXPECT_THAT(m.Images(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_FALSE(std::filesystem::exists(thumb));
+  EXPECT_EQ(image->backupPath, "");
+  EXPECT_EQ(image->thumbnailPath(), "");
+  ASSERT_TRUE(events.WaitEnded(1));
+  auto id = std::to_string(image->ID);
+  EXPECT_THAT(events.All(), ElementsAre("start " + id, "fail " + id + " FORMAT_NOT_SUPPORTED"));
+}
+
+// Remove never deletes the only copy of an original: the image file holds the compressed result
+// after an in-place compression, and may hold a rejected one when a pinned backup outlived a failed undo.
+TEST_F(ManagerTest, RemoveKeepsABackupThatHoldsTheOnlyOriginal) {
+  struct Case {
+    const char* name;
+    bool compressed;
+    std::string outputDir;
+    bool pinned;
+    bool backupKept;
+  };
+  const Case cases[] = {
+      {"compressed in place", true, "", false, true},
+      {"pinned after a failed undo", false, "", true, true},
+      {"left over by a failed run", false, "", false, false},
+      {"compressed elsewhere", true, "/elsewhere", false, false},
+  };
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = dir.File("in.jpg");
+    auto backup = dir.File("cache/backup/in", "orig");
+    auto thumb = dir.File("cache/thumbnail/in", "png");
+    auto image = m.Include(nullptr, {in}).at(0);
+    {
+      std::lock_guard l(image->Mutex());
+      image->IsCompressed = c.compressed;
+      image->Option = Options(c.outputDir);
+      image->backupPinned = c.pinned;
+      image->backupPath = backup;
+    }
+    image->setThumbnailPath(thumb);
+
+    m.Remove({image->ID});
+    EXPECT_EQ(std::filesystem::exists(backup), c.backupKept);
+    EXPECT_FALSE(std::filesystem::exists(thumb));
+    EXPECT_EQ(m.GetImage(image->ID), nullptr);
+  }
+}
+
+TEST_F(ManagerTest, PoolRunsAtMostItsSizeAtOnceAndFillsIt) {
+  constexpr int kSlots = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, maxRunning = 0;
+  bool filled = false;
+  taskManager m(Locked([&](TaskImage&) {
+                  std::unique_lock l(mu);
+                  maxRunning = std::max(maxRunning, ++running);
+                  if (running == kSlots) filled = true;
+                  cv.notify_all();
+                  // Hold the slot until the pool has been full once, so that an undersized pool shows.
+                  cv.wait_for(l, testutil::kPatience, [&] { return filled; });
+                  l.unlock();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  l.lock();
+                  --running;
+                  return Error();
+                }),
+                kSlots);
+  events.Install(m);
+  for (int i = 0; i < 10; ++i) dir.File(std::to_string(i) + ".png");
+  m.Include(nullptr, {dir.path()});
+  m.Compress({}, Options());
+  ASSERT_TRUE(events.WaitEnded(10));
+  std::lock_guard l(mu);
+  EXPECT_EQ(maxRunning, kSlots);
+}
+
+TEST_F(ManagerTest, IdleDispatcherTakesANewImage) {
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+  events.Install(m);
+  auto id = m.Include(nullptr, {dir.File("late.gif")}).at(0)->ID;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dispatcher is idle by now
+  m.Compress({id}, Options());
+  EXPECT_TRUE(events.WaitFor("ok " + std::to_string(id)));
+}
+
+}  // namespace
+}  // namespace quorv::task
