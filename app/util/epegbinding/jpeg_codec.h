@@ -1,0 +1,54 @@
+// JPEG decoding (full size or at a reduced DCT scale) and encoding on libjpeg-turbo, with every
+// libjpeg failure turned into an Error instead of the library's default exit(). This is the one
+// place that talks to libjpeg; the epeg-style layer and the image decoders of app/util/img use it.
+//
+// All functions are safe to call from several threads at once: each call owns its codec state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+
+namespace quorv::epegbinding {
+
+// 8-bit pixels, rows top to bottom without padding. channels is 1 (grey) or 3 (RGB): CMYK and
+// YCCK sources come out as RGB.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<uint8_t> pix;
+};
+
+// Where compressed data comes from: an open file read from its current position (not closed
+// here), or bytes in memory that must stay alive for the call.
+struct JpegSource {
+  FILE* file = nullptr;
+  std::string_view bytes;
+};
+
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  std::string colorModel;  // "gray", "ycbcr", "rgb", "cmyk", "ycck" or "unknown"
+};
+
+// Reads the markers up to the first scan; no image data is decoded.
+[[nodiscard]] Result<JpegHeader> ReadJpegHeader(JpegSource src);
+
+// Decodes the whole image at full size.
+[[nodiscard]] Result<Raster> DecodeJpeg(JpegSource src);
+
+// Decodes at the smallest scale N/8 (N = 1..8) whose output is at least minWidth × minHeight, or
+// at full size when no smaller scale is. The result is usually somewhat larger than asked.
+[[nodiscard]] Result<Raster> DecodeJpegScaled(JpegSource src, int minWidth, int minHeight);
+
+// Encodes a grey or RGB raster as a baseline JFIF JPEG at the given quality (clamped to 1..100).
+[[nodiscard]] Result<std::string> EncodeJpeg(const Raster& r, int quality);
+
+}  // namespace quorv::epegbinding
