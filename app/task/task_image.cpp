@@ -1,0 +1,145 @@
+// TaskImage: identifiers, the rules that derive file locations from the record and its options,
+// the backup of the original in the cache directory, and the undo of a compression.
+#include "app/task/task_image.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/settings.h"
+#include "app/task/errors.h"
+#include "app/util/base64.h"
+#include "app/util/fileio.h"
+#include "app/util/files.h"
+#include "app/util/path.h"
+
+namespace quorv::task {
+namespace {
+
+std::atomic<uint64_t> lastID{0};
+
+// The rules are only meant for an image that has options; an absent message reads as the empty
+// one (in place, no conversion) rather than a null dereference.
+const ::CompressOptions& optionsOf(const TaskImage& ti) {
+  return ti.Option ? *ti.Option : ::CompressOptions::default_instance();
+}
+
+bool isWebp(const std::string& format) { return format == "webp_lossy" || format == "webp_lossless"; }
+
+// MkdirAll, then syncs the parent of every directory it had to create, so that the new entries
+// survive a crash together with the file written into them.
+Error mkdirAllDurable(const std::string& dir) {
+  std::vector<std::string> created;
+  for (std::string p = dir;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    created.push_back(p);
+    std::string parent = util::DirPath(p);
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  if (auto err = util::MkdirAll(dir)) return err;
+  for (const std::string& p : created) {
+    if (auto err = util::SyncPath(util::DirPath(p))) return err;
+  }
+  return {};
+}
+
+struct UnbackupResult {
+  Error err;
+  bool putBack = false;  // the original is at Path again; err can only be the backup's deletion
+};
+
+UnbackupResult unbackupImpl(TaskImage& ti) {
+  if (ti.backupPath.empty()) return {errorNoBackup, false};
+  Error err = util::CopyFile(ti.backupPath, ti.Path);
+  // The backup is deleted right below: the restored bytes must be on disk first.
+  if (!err) err = util::SyncPath(ti.Path);
+  if (err) {
+    // Path may now hold anything (a rejected result, a partial copy): the backup is the only
+    // original left, and a later backup() must not replace it with what Path holds.
+    ti.backupPinned = true;
+    return {err, false};
+  }
+  Error delErr = util::RemoveFile(ti.backupPath);
+  ti.backupPath.clear();
+  ti.backupPinned = false;
+  if (ti.isReplacingWithDifferentFormat()) (void)util::RemoveFile(ti.OutputPath());
+  return {delErr, true};
+}
+
+}  // namespace
+
+std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
+  const uint64_t id = lastID.fetch_add(1, std::memory_order_relaxed) + 1;
+  return std::make_shared<TaskImage>(id, std::move(path), size);
+}
+
+bool TaskImage::isReplacing() const {
+  const std::string& dir = optionsOf(*this).output_dir();
+  return dir.empty() || util::CleanPath(dir) == util::DirPath(Path);
+}
+
+std::string TaskImage::OutputPath() const {
+  const ::CompressOptions& o = optionsOf(*this);
+  std::string out = o.output_dir().empty() ? Path : util::JoinPath(o.output_dir(), util::BasePath(Path));
+  // The image's own extension stays: photo.jpg becomes photo.jpg.webp.
+  if (isWebp(o.format())) out += ".webp";
+  return out;
+}
+
+bool TaskImage::isReplacingWithDifferentFormat() const {
+  // Compared cleaned: a Path given as /a//b/x.jpg and an output folder /a/b name the same file,
+  // and treating them as two files would have the pipeline and unbackup delete the image itself.
+  return isReplacing() && util::CleanPath(OutputPath()) != util::CleanPath(Path);
+}
+
+std::string TaskImage::OriginalImagePath() const {
+  if (!IsCompressed) return Path;
+  // In place the image file now holds the result and the original lives in the backup.
+  return isReplacing() ? backupPath : Path;
+}
+
+std::string TaskImage::CompressedImagePath() const { return IsCompressed ? OutputPath() : std::string(); }
+
+Error TaskImage::backup() {
+  // A pinned backup holds the only original (an undo failed, Path may hold a rejected result).
+  if (backupPinned && !backupPath.empty()) return {};
+  const std::string dir = util::JoinPath(app::CacheDir, "backup");
+  if (auto err = mkdirAllDurable(dir)) return err;
+  const std::string dst = util::JoinPath(dir, util::CacheName(Path));
+  if (auto err = util::CopyFile(Path, dst)) return err;
+  // The pipeline replaces the original right after this: the copy and its directory entry must
+  // be on stable storage before we say the backup exists.
+  if (auto err = util::SyncPath(dst)) return err;
+  if (auto err = util::SyncPath(dir)) return err;
+  backupPath = dst;
+  return {};
+}
+
+Error TaskImage::unbackup() { return unbackupImpl(*this).err; }
+
+Error TaskImage::Restore() {
+  std::lock_guard lock(Mutex());
+  if (!IsCompressed) return errorNotCompressed;
+  if (isReplacing()) {
+    UnbackupResult r = unbackupImpl(*this);
+    // Only a failure to delete the backup after the original is back does not stop the restore.
+    if (r.err && !r.putBack) return r.err;
+  } else {
+    (void)util::RemoveFile(CompressedImagePath());
+  }
+  IsCompressed = false;
+  CompressedSize = 0;
+  return {};
+}
+
+std::string TaskImage::String() const {
+  return fmt::format(
+      "TaskImage{{ID: {}, Path: {:?}, OriginalSize: {}, CompressedSize: {}, IsCompressed: {}, backupPath: {:?}, "
+      "backupPinned: {}, thumbnailPath: {:?}, Option: {}}}",
+      ID, Path, OriginalSize, CompressedSize, IsCompressed, backupPath, backupPinned, thumbnailPath(),
+      Option ? "{" + Option->ShortDebugString() + "}" : std::string("<nil>"));
+}
+
+}  // namespace quorv::task
