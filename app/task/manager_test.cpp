@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "app/task/errors.h"
@@ -175,27 +176,33 @@ TEST_F(ManagerTest, PoolOfOneRunsInQueueOrderOneAtATime) {
   EXPECT_EQ(maxRunning.load(), 1);
 }
 
-TEST_F(ManagerTest, CompressWithoutIdsQueuesEveryImage) {
+TEST_F(ManagerTest, CompressWithoutIdsQueuesEveryImageAndKeepsOptionsOfCompressedOnes) {
   std::mutex mu;
-  std::vector<uint64_t> ran;
-  auto opts = Options();
-  std::vector<const ::CompressOptions*> seen;
+  std::map<uint64_t, const ::CompressOptions*> seen;
   taskManager m(Locked([&](TaskImage& im) {
                   std::lock_guard l(mu);
-                  ran.push_back(im.ID);
-                  seen.push_back(im.Option.get());
+                  seen[im.ID] = im.Option.get();
                   return Error();
                 }),
                 2);
   events.Install(m);
   for (const char* n : {"x.jpg", "y.png", "z.gif"}) dir.File(n);
-  auto ids = IDs(m.Include(nullptr, {dir.path()}));
+  auto images = m.Include(nullptr, {dir.path()});
+  ASSERT_EQ(images.size(), 3u);
+  // y was compressed earlier: its path rules must keep naming the files of that compression.
+  auto earlier = Options(util::JoinPath(dir.path(), "out"));
+  {
+    std::lock_guard l(images[1]->Mutex());
+    images[1]->IsCompressed = true;
+    images[1]->Option = earlier;
+  }
 
+  auto opts = Options();
   m.Compress({}, opts);
   ASSERT_TRUE(events.WaitEnded(3));
   std::lock_guard l(mu);
-  EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(ids));
-  EXPECT_THAT(seen, ::testing::Each(opts.get()));
+  EXPECT_EQ(seen, (std::map<uint64_t, const ::CompressOptions*>{
+                      {images[0]->ID, opts.get()}, {images[1]->ID, earlier.get()}, {images[2]->ID, opts.get()}}));
 }
 
 // With a pool of one and the first image holding the slot, later requests stay in the queue where
@@ -262,8 +269,9 @@ TEST_F(BlockedPoolTest, RestoreCancelsAWaitingImage) {
   gate.Open();
 
   // The queue runs in order, so once the last one has ended a cancelled one would have run before.
-  ASSERT_TRUE(events.WaitFor("ok " + std::to_string(ids[3])));
-  for (const auto& e : events.All()) EXPECT_THAT(e, ::testing::Not(::testing::EndsWith(" " + std::to_string(ids[2]))));
+  ASSERT_TRUE(events.WaitRunEnded(ids[3]));
+  EXPECT_THAT(events.Of(ids[2]), IsEmpty());
+  EXPECT_THAT(events.Of(ids[1]), ::testing::SizeIs(2));
   auto image = m->GetImage(ids[2]);
   ASSERT_NE(image, nullptr);
   EXPECT_FALSE(image->IsCompressed);
@@ -439,7 +447,7 @@ TEST_F(ManagerTest, IdleDispatcherTakesANewImage) {
   auto id = m.Include(nullptr, {dir.File("late.gif")}).at(0)->ID;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dispatcher is idle by now
   m.Compress({id}, Options());
-  EXPECT_TRUE(events.WaitFor("ok " + std::to_string(id)));
+  EXPECT_TRUE(events.WaitRunEnded(id));
 }
 
 }  // namespace

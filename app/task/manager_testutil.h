@@ -68,6 +68,20 @@ class Events {
     std::lock_guard l(mu_);
     return events_;
   }
+  // The events of one image.
+  std::vector<std::string> Of(uint64_t id) {
+    const std::string idText = std::to_string(id);
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      auto first = e.find(' ');
+      auto second = e.find(' ', first + 1);
+      if (e.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1) == idText) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
   // Number of end callbacks (ok or fail) so far.
   size_t Ended() {
     std::lock_guard l(mu_);
@@ -78,9 +92,13 @@ class Events {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, kPatience, [&] { return endedLocked() >= n; });
   }
-  bool WaitFor(const std::string& e) {
+  // Waits until a run of the image has ended, with success or failure.
+  bool WaitRunEnded(uint64_t id) {
+    const std::string ok = "ok " + std::to_string(id), failed = "fail " + std::to_string(id) + " ";
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, kPatience, [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+    return cv_.wait_for(l, kPatience, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e == ok || e.starts_with(failed); });
+    });
   }
 
  private:
