@@ -108,7 +108,7 @@ TEST(TiffDecode, HeaderAndChainErrors) {
   std::vector<Case> cases = {
       {"empty", "", "tiff: could not read tiff byte order"},
       {"one byte", "I", "tiff: could not read tiff byte order"},
-      {"unknown order", "XX*\0" + le32(8), "tiff: could not read tiff byte order"},
+      {"unknown order", std::string("XX*\0", 4) + le32(8), "tiff: could not read tiff byte order"},
       {"no marker", "II", "tiff: could not find special tiff marker"},
       {"marker in the other order", std::string("MM\x2A\0", 4) + std::string("\0\0\0\x08", 4),
        "tiff: could not find special tiff marker"},
