@@ -1,0 +1,340 @@
+// Format sniffing and the three decoders. Every library return code is checked; libjpeg's
+// fatal errors are caught inside app/util/epegbinding/jpeg_codec.
+#include "app/util/img/decode.h"
+
+#include <gif_lib.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/util/epegbinding/jpeg_codec.h"
+
+namespace quorv::img {
+namespace {
+
+// Ancillary chunks (ICC profiles, text) are held in memory by libspng; a file may not make it
+// allocate more than this for them. Image data is streamed and not subject to these limits.
+constexpr size_t kPNGChunkSizeLimit = 64u << 20;
+constexpr size_t kPNGChunkCacheLimit = 128u << 20;
+
+const Error errorUnknownFormat = Error::New("image: unknown format");
+
+enum class Kind { Unknown, JPEG, PNG, GIF };
+
+// The signatures the decoders are registered under (as opposed to DetectBytesFormat, which also
+// names BMP and looks at fewer bytes).
+Kind sniff(std::string_view b) {
+  if (b.size() >= 2 && b.substr(0, 2) == "\xff\xd8") return Kind::JPEG;
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Kind::PNG;
+  if (b.size() >= 6 && b.substr(0, 4) == "GIF8" && b[5] == 'a') return Kind::GIF;
+  return Kind::Unknown;
+}
+
+// Where the compressed bytes come from: an open file (read from its current position) or memory.
+struct Source {
+  FILE* file = nullptr;
+  std::string_view bytes;
+
+  epegbinding::JpegSource Jpeg() const { return {.file = file, .bytes = bytes}; }
+};
+
+Result<Kind> sniffSource(const Source& src) {
+  if (src.file == nullptr) return sniff(src.bytes);
+  char head[8];
+  size_t n = std::fread(head, 1, sizeof head, src.file);
+  if (std::fseek(src.file, 0, SEEK_SET) != 0) return Fail(Error::New("image: cannot rewind the file"));
+  return sniff(std::string_view(head, n));
+}
+
+Error outOfMemory(const char* codec, int w, int h) {
+  return Error::New(std::string(codec) + ": not enough memory for a " + std::to_string(w) + "x" + std::to_string(h) +
+                    " image");
+}
+
+// ---- JPEG ----
+
+Image fromRaster(epegbinding::Raster&& r) {
+  Image im;
+  im.width = r.width;
+  im.height = r.height;
+  im.channels = r.channels;
+  im.pix = std::move(r.pix);
+  return im;
+}
+
+Result<DecodeConfig> configJPEG(const Source& src) {
+  auto h = epegbinding::ReadJpegHeader(src.Jpeg());
+  if (!h) return Fail(h.error());
+  return DecodeConfig{.Width = h->width, .Height = h->height, .ColorModel = h->colorModel, .Format = "jpeg"};
+}
+
+Result<Image> decodeJPEG(const Source& src) {
+  auto r = epegbinding::DecodeJpeg(src.Jpeg());
+  if (!r) return Fail(r.error());
+  return fromRaster(std::move(*r));
+}
+
+// ---- PNG ----
+
+struct SpngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
+
+Error pngError(int rc) { return Error::New(std::string("png: ") + spng_strerror(rc)); }
+
+// A decoder context positioned after the header.
+Result<SpngCtx> pngOpen(const Source& src, spng_ihdr* ihdr) {
+  SpngCtx ctx(spng_ctx_new(0));
+  if (!ctx) return Fail(Error::New("png: cannot create a decoder"));
+  int rc = spng_set_chunk_limits(ctx.get(), kPNGChunkSizeLimit, kPNGChunkCacheLimit);
+  if (rc == 0) {
+    rc = src.file != nullptr ? spng_set_png_file(ctx.get(), src.file)
+                             : spng_set_png_buffer(ctx.get(), src.bytes.data(), src.bytes.size());
+  }
+  if (rc == 0) rc = spng_get_ihdr(ctx.get(), ihdr);
+  if (rc != 0) return Fail(pngError(rc));
+  return ctx;
+}
+
+std::string pngColorModel(const spng_ihdr& h) {
+  const char* base = "unknown";
+  switch (h.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: base = "gray"; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR: base = "rgb"; break;
+    case SPNG_COLOR_TYPE_INDEXED: base = "paletted"; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: base = "gray+alpha"; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: base = "rgba"; break;
+  }
+  return h.bit_depth == 16 ? std::string(base) + "16" : std::string(base);
+}
+
+Result<DecodeConfig> configPNG(const Source& src) {
+  spng_ihdr ihdr{};
+  auto ctx = pngOpen(src, &ihdr);
+  if (!ctx) return Fail(ctx.error());
+  return DecodeConfig{.Width = static_cast<int>(ihdr.width),
+                      .Height = static_cast<int>(ihdr.height),
+                      .ColorModel = pngColorModel(ihdr),
+                      .Format = "png"};
+}
+
+Result<Image> decodePNG(const Source& src) {
+  spng_ihdr ihdr{};
+  auto ctx = pngOpen(src, &ihdr);
+  if (!ctx) return Fail(ctx.error());
+
+  bool hasTrns = false;
+  if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ||
+      ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+    spng_trns trns{};
+    int rc = spng_get_trns(ctx->get(), &trns);
+    if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return Fail(pngError(rc));
+    hasTrns = rc == 0;
+  }
+  int channels = 0;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: channels = hasTrns ? 2 : 1; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
+    default: channels = hasTrns ? 4 : 3; break;  // truecolour, indexed
+  }
+
+  // One output format for every PNG flavour (libspng expands palettes, scales 16-bit samples and
+  // applies tRNS), then the unused channels are squeezed out in place.
+  size_t len = 0;
+  int rc = spng_decoded_image_size(ctx->get(), SPNG_FMT_RGBA8, &len);
+  if (rc != 0) return Fail(pngError(rc));
+  Image im;
+  im.width = static_cast<int>(ihdr.width);
+  im.height = static_cast<int>(ihdr.height);
+  im.channels = channels;
+  try {
+    im.pix.resize(len);
+  } catch (const std::bad_alloc&) {
+    return Fail(outOfMemory("png", im.width, im.height));
+  }
+  rc = spng_decode_image(ctx->get(), im.pix.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  if (rc != 0) return Fail(pngError(rc));
+
+  if (channels != 4) {
+    static constexpr int kPick[5][4] = {{}, {0}, {0, 3}, {0, 1, 2}, {}};
+    const size_t pixels = len / 4;
+    uint8_t* p = im.pix.data();
+    for (size_t i = 0; i < pixels; ++i) {  // the write position never passes the read position
+      for (int c = 0; c < channels; ++c) p[i * channels + c] = p[i * 4 + kPick[channels][c]];
+    }
+    im.pix.resize(pixels * channels);
+  }
+  return im;
+}
+
+// ---- GIF ----
+
+struct GifInput {
+  FILE* file = nullptr;
+  const uint8_t* p = nullptr;
+  size_t left = 0;
+};
+
+int gifRead(GifFileType* g, GifByteType* buf, int n) {
+  auto* in = static_cast<GifInput*>(g->UserData);
+  if (n <= 0) return 0;
+  if (in->file != nullptr) return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(n), in->file));
+  size_t k = std::min(in->left, static_cast<size_t>(n));
+  if (k > 0) std::memcpy(buf, in->p, k);
+  in->p += k;
+  in->left -= k;
+  return static_cast<int>(k);
+}
+
+struct GifClose {
+  void operator()(GifFileType* g) const {
+    int err = 0;
+    DGifCloseFile(g, &err);
+  }
+};
+using GifPtr = std::unique_ptr<GifFileType, GifClose>;
+
+Error gifError(int code) {
+  const char* s = GifErrorString(code);
+  return Error::New(std::string("gif: ") + (s != nullptr ? s : "error " + std::to_string(code)));
+}
+
+GifInput gifInput(const Source& src) {
+  return GifInput{.file = src.file,
+                  .p = reinterpret_cast<const uint8_t*>(src.bytes.data()),
+                  .left = src.bytes.size()};
+}
+
+Result<DecodeConfig> configGIF(const Source& src) {
+  GifInput in = gifInput(src);
+  int err = 0;
+  GifPtr g(DGifOpen(&in, gifRead, &err));
+  if (!g) return Fail(gifError(err));
+  return DecodeConfig{.Width = g->SWidth, .Height = g->SHeight, .ColorModel = "paletted", .Format = "gif"};
+}
+
+// Reads records up to the first image descriptor, keeping the transparent index of the graphic
+// control extension that precedes it. Nothing after the first frame is read.
+Result<Image> decodeGIF(const Source& src) {
+  GifInput in = gifInput(src);
+  int err = 0;
+  GifPtr g(DGifOpen(&in, gifRead, &err));
+  if (!g) return Fail(gifError(err));
+
+  int transparent = NO_TRANSPARENT_COLOR;
+  for (;;) {
+    GifRecordType rt = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(g.get(), &rt) == GIF_ERROR) return Fail(gifError(g->Error));
+    if (rt == IMAGE_DESC_RECORD_TYPE) break;
+    if (rt == TERMINATE_RECORD_TYPE) return Fail(Error::New("gif: no image"));
+    if (rt != EXTENSION_RECORD_TYPE) return Fail(Error::New("gif: unexpected record"));
+    int code = 0;
+    GifByteType* ext = nullptr;
+    if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) return Fail(gifError(g->Error));
+    // ext[0] is the block length: flags, delay (2 bytes), transparent index.
+    if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
+      transparent = (ext[1] & 0x01) != 0 ? ext[4] : NO_TRANSPARENT_COLOR;
+    }
+    while (ext != nullptr) {
+      if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) return Fail(gifError(g->Error));
+    }
+  }
+  if (DGifGetImageDesc(g.get()) == GIF_ERROR) return Fail(gifError(g->Error));
+
+  const GifImageDesc& d = g->Image;
+  if (d.Width <= 0 || d.Height <= 0) return Fail(Error::New("gif: empty frame"));
+  if (d.Left < 0 || d.Top < 0 || d.Left + d.Width > g->SWidth || d.Top + d.Height > g->SHeight) {
+    return Fail(Error::New("gif: frame bounds larger than image bounds"));
+  }
+  const ColorMapObject* cm = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
+  if (cm == nullptr || cm->Colors == nullptr) return Fail(Error::New("gif: no color table"));
+
+  Image im;
+  im.minX = d.Left;
+  im.minY = d.Top;
+  im.width = d.Width;
+  im.height = d.Height;
+  im.channels = transparent != NO_TRANSPARENT_COLOR ? 4 : 3;
+  std::vector<GifPixelType> line;
+  try {
+    im.pix.resize(im.Stride() * im.height);
+    line.resize(static_cast<size_t>(d.Width));
+  } catch (const std::bad_alloc&) {
+    return Fail(outOfMemory("gif", im.width, im.height));
+  }
+
+  auto putRow = [&](int y) {
+    uint8_t* out = im.pix.data() + im.Stride() * y;
+    for (int x = 0; x < im.width; ++x, out += im.channels) {
+      int idx = line[x];
+      if (idx == transparent) {
+        std::memset(out, 0, im.channels);
+        continue;
+      }
+      GifColorType c{0, 0, 0};  // an index past the table shows black
+      if (idx < cm->ColorCount) c = cm->Colors[idx];
+      out[0] = c.Red, out[1] = c.Green, out[2] = c.Blue;
+      if (im.channels == 4) out[3] = 255;
+    }
+  };
+  auto readRow = [&](int y) -> bool {
+    if (DGifGetLine(g.get(), line.data(), d.Width) == GIF_ERROR) return false;
+    putRow(y);
+    return true;
+  };
+  if (d.Interlace) {
+    static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = kStart[pass]; y < im.height; y += kStep[pass]) {
+        if (!readRow(y)) return Fail(gifError(g->Error));
+      }
+    }
+  } else {
+    for (int y = 0; y < im.height; ++y) {
+      if (!readRow(y)) return Fail(gifError(g->Error));
+    }
+  }
+  return im;
+}
+
+Result<DecodeConfig> configOf(const Source& src) {
+  auto kind = sniffSource(src);
+  if (!kind) return Fail(kind.error());
+  switch (*kind) {
+    case Kind::JPEG: return configJPEG(src);
+    case Kind::PNG: return configPNG(src);
+    case Kind::GIF: return configGIF(src);
+    case Kind::Unknown: break;
+  }
+  return Fail(errorUnknownFormat);
+}
+
+Result<Image> imageOf(const Source& src) {
+  auto kind = sniffSource(src);
+  if (!kind) return Fail(kind.error());
+  switch (*kind) {
+    case Kind::JPEG: return decodeJPEG(src);
+    case Kind::PNG: return decodePNG(src);
+    case Kind::GIF: return decodeGIF(src);
+    case Kind::Unknown: break;
+  }
+  return Fail(errorUnknownFormat);
+}
+
+}  // namespace
+
+Result<DecodeConfig> decodeConfigFile(FILE* f) { return configOf(Source{.file = f, .bytes = {}}); }
+
+Result<Image> decodeFile(FILE* f) { return imageOf(Source{.file = f, .bytes = {}}); }
+
+Result<Image> DecodeBytes(std::string_view bytes) { return imageOf(Source{.file = nullptr, .bytes = bytes}); }
+
+}  // namespace quorv::img

@@ -1,0 +1,24 @@
+// The decoders behind openImage and readDecodeConfig: JPEG (libjpeg-turbo, through
+// app/util/epegbinding), PNG (libspng) and GIF (giflib, first frame only). The format is taken
+// from the leading bytes. Corrupt or truncated data is an error, never an exit or a crash.
+//
+// Safe to call from several threads at once.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "app/error.h"
+#include "app/util/img/format.h"
+#include "app/util/img/image.h"
+
+namespace quorv::img {
+
+// The file is read from its start; it stays open (the caller owns it).
+[[nodiscard]] Result<DecodeConfig> decodeConfigFile(FILE* f);
+[[nodiscard]] Result<Image> decodeFile(FILE* f);
+
+// Decodes an image held in memory, such as an embedded EXIF thumbnail.
+[[nodiscard]] Result<Image> DecodeBytes(std::string_view bytes);
+
+}  // namespace quorv::img

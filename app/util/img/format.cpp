@@ -1,0 +1,87 @@
+// Format detection by leading bytes, header reading, whole-image decoding and dimensions.
+#include "app/util/img/format.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "app/log.h"
+#include "app/util/img/decode.h"
+
+namespace quorv::img {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+Result<FilePtr> openForReading(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rbe"));  // "e": close-on-exec, the tool runner forks
+  if (!f) return Fail(SysError("open", path, errno));
+  return f;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string DetectBytesFormat(std::string_view b) {
+  if (b.size() >= 2 && b.substr(0, 2) == "\xff\xd8") return "jpg";
+  if (b.size() >= 2 && b.substr(0, 2) == "BM") return "bmp";
+  if (b.size() >= 4 && b.substr(0, 4) == "\x89PNG") return "png";
+  if (b.size() >= 4 && b.substr(0, 4) == "GIF8") return "gif";
+  return "";
+}
+
+Result<std::string> DetectFileFormat(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = SysError("open", path, errno);
+    log::Warn("!!!DetectFileFormat " + err.Text());
+    return Fail(err);
+  }
+  FdCloser closer(fd);
+  char head[4];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file or a read failure: too short to tell
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof head) return std::string();
+  return DetectBytesFormat(std::string_view(head, sizeof head));
+}
+
+Result<DecodeConfig> readDecodeConfig(const std::string& path) {
+  auto f = openForReading(path);
+  if (!f) return Fail(f.error());
+  return decodeConfigFile(f->get());
+}
+
+Result<Image> openImage(const std::string& path) {
+  auto f = openForReading(path);
+  if (!f) return Fail(f.error());
+  return decodeFile(f->get());
+}
+
+Result<std::pair<int, int>> GetDimensions(const std::string& path) {
+  auto im = openImage(path);
+  if (!im) return Fail(im.error());
+  return std::pair{im->MaxX(), im->MaxY()};
+}
+
+}  // namespace quorv::img

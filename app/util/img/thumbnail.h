@@ -1,0 +1,36 @@
+// Thumbnails for the front-end: the picture embedded in a JPEG's EXIF data, a scaled decode of a
+// JPEG, or a full decode and Mitchell resample of a PNG or GIF into a 120 × 120 box.
+//
+// No shared state: safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/error.h"
+#include "app/util/img/image.h"
+
+namespace quorv::img {
+
+inline const Error ErrNoThumbnail = Error::New("image should not produce thumbnail");
+
+inline constexpr int thumbnailBoxSize = 120;
+inline constexpr int epegThumbnailQuality = 75;
+// Images above maxThumbnailMemorySize / 8 pixels get no thumbnail: decoding them costs too much.
+inline constexpr int64_t maxThumbnailMemorySize = 209715200;
+
+// Chooses the strategy from the header: JPEG → ThumbnailByExif, falling back to ThumbnailByEpeg
+// on any failure; anything else → ThumbnailByResize. ErrNoThumbnail above the pixel limit.
+[[nodiscard]] Result<Image> MakeThumbnail(const std::string& path);
+
+// The JPEG thumbnail embedded in the file's EXIF data, decoded at its own size.
+[[nodiscard]] Result<Image> ThumbnailByExif(const std::string& path);
+
+// A JPEG shrunk by scaled decoding so that its longer side is at most 120.
+[[nodiscard]] Result<Image> ThumbnailByEpeg(const std::string& path);
+
+// The whole image decoded (a GIF's first frame) and resampled into the 120 × 120 box; images
+// that already fit are returned as decoded.
+[[nodiscard]] Result<Image> ThumbnailByResize(const std::string& path);
+
+}  // namespace quorv::img

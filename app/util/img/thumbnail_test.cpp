@@ -1,0 +1,143 @@
+// Tests of MakeThumbnail and its strategies: which one is chosen, the sizes they give, the pixel
+// limit, and errors.
+#include "app/util/img/thumbnail.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/util/epegbinding/binding.h"
+#include "app/util/img/testimages.h"
+
+namespace quorv::img {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ti = testimages;
+
+const ti::RGB kRed{230, 20, 20}, kBlue{20, 20, 230}, kGreen{20, 200, 20};
+
+class ThumbnailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("thumbnail_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Put(const std::string& name, const std::string& bytes) {
+    std::string p = (dir_ / name).string();
+    ti::WriteFile(p, bytes);
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+ti::RGB Centre(const Image& im) {
+  const uint8_t* p = &im.pix[(static_cast<size_t>(im.height / 2) * im.width + im.width / 2) * im.channels];
+  return {p[0], p[1], p[2]};
+}
+
+void ExpectNear(ti::RGB got, ti::RGB want, const std::string& what) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 16) << what << " channel " << i;
+}
+
+TEST_F(ThumbnailTest, EmbeddedExifThumbnailIsUsedAtItsOwnSize) {
+  // A blue 640×480 photo carrying a red 160×120 EXIF thumbnail: red proves which one was used.
+  std::string photo = Put("photo.jpg", ti::JPEG(ti::Solid(640, 480, kBlue)));
+  std::string thumb = Put("thumb.jpg", ti::JPEG(ti::Solid(160, 120, kRed)));
+  std::string cmd = "exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' '" + photo + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  auto t = MakeThumbnail(photo);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(std::pair(t->width, t->height), std::pair(160, 120));
+  ExpectNear(Centre(*t), kRed, "exif thumbnail");
+
+  auto byEpeg = ThumbnailByEpeg(photo);
+  ASSERT_TRUE(byEpeg.has_value()) << byEpeg.error().Text();
+  EXPECT_EQ(std::pair(byEpeg->width, byEpeg->height), std::pair(120, 90));
+  ExpectNear(Centre(*byEpeg), kBlue, "the photo itself");
+}
+
+TEST_F(ThumbnailTest, SizesByFormat) {
+  auto leftRight = [](int w) { return [w](int x, int) { return x < w / 2 ? kRed : kBlue; }; };
+  struct Case {
+    std::string name, bytes;
+    int w, h;
+  } cases[] = {
+      {"big.jpg", ti::JPEG(ti::Fill(4000, 3000, 3, leftRight(4000))), 120, 90},  // through epeg
+      {"small.jpg", ti::JPEG(ti::Fill(100, 80, 3, leftRight(100))), 100, 80},
+      {"portrait.jpg", ti::JPEG(ti::Fill(300, 600, 3, leftRight(300))), 60, 120},
+      {"keep.png", ti::PNG(ti::Fill(100, 50, 3, leftRight(100))), 100, 50},
+      {"wide.png", ti::PNG(ti::Fill(1000, 10, 3, leftRight(1000))), 120, 1},
+      {"tall.png", ti::PNG(ti::Fill(300, 600, 3, leftRight(300))), 60, 120},
+      {"square.png", ti::PNG(ti::Fill(121, 121, 4, leftRight(121))), 120, 120},
+      {"thin.png", ti::PNG(ti::Fill(10, 1000, 1, leftRight(10))), 1, 120},
+  };
+  for (const auto& c : cases) {
+    auto t = MakeThumbnail(Put(c.name, c.bytes));
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
+    EXPECT_EQ(std::pair(t->width, t->height), std::pair(c.w, c.h)) << c.name;
+    ASSERT_EQ(t->pix.size(), t->Stride() * t->height) << c.name;
+    if (c.w >= 60) {
+      // Colours on the correct sides: not mirrored, not swapped.
+      const uint8_t* left = &t->pix[static_cast<size_t>(t->height / 2) * t->Stride()];
+      const uint8_t* right = left + t->Stride() - t->channels;
+      ExpectNear({left[0], left[1], left[2]}, kRed, c.name + " left");
+      ExpectNear({right[0], right[1], right[2]}, kBlue, c.name + " right");
+    }
+  }
+}
+
+TEST_F(ThumbnailTest, AnimatedGIFShowsItsFirstFrame) {
+  std::string gif = ti::GIF(300, 150, {kRed, kBlue, kGreen},
+                            {ti::Frame(0, 0, 300, 150, 0), ti::Frame(0, 0, 300, 150, 1), ti::Frame(0, 0, 300, 150, 2)});
+  auto t = MakeThumbnail(Put("anim.gif", gif));
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(std::pair(t->width, t->height), std::pair(120, 60));
+  ExpectNear(Centre(*t), kRed, "first frame");
+}
+
+TEST_F(ThumbnailTest, PixelLimitIsTakenFromTheHeader) {
+  // 5120 × 5120 = 26,214,400 pixels of screen with a 1×1 frame: allowed, and cheap to decode.
+  auto atLimit = MakeThumbnail(Put("limit.gif", ti::GIF(5120, 5120, {kGreen}, {ti::Frame(0, 0, 1, 1, 0)})));
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Text();
+  EXPECT_EQ(std::pair(atLimit->width, atLimit->height), std::pair(1, 1));
+
+  // One pixel more, in a PNG that has nothing but its header: refused before any decoding.
+  auto over = MakeThumbnail(Put("over.png", ti::PNGHeaderOnly(1, 26214401)));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(ErrNoThumbnail)) << over.error().Text();
+  EXPECT_EQ(over.error().Text(), "image should not produce thumbnail");
+}
+
+TEST_F(ThumbnailTest, JpegFailuresComeFromEpegWithoutAFallBackToResampling) {
+  std::string good = ti::JPEG(ti::Fill(400, 300, 3, [](int x, int y) { return ti::RGB{uint8_t(x), uint8_t(y), 7}; }));
+  auto t = MakeThumbnail(Put("cut.jpg", good.substr(0, good.size() * 2 / 3)));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().Is(epegbinding::errorEpegEncode)) << t.error().Text();
+}
+
+TEST_F(ThumbnailTest, HeaderAndDecodeErrors) {
+  std::string missing = (dir_ / "missing.png").string();
+  EXPECT_EQ(MakeThumbnail(missing).error().Text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(MakeThumbnail(Put("x.bmp", std::string("BM") + std::string(60, '\0'))).error().Text(),
+            "image: unknown format");
+
+  std::string png = ti::PNG(ti::Fill(300, 200, 3, [](int x, int y) { return ti::RGB{uint8_t(x), uint8_t(y), 7}; }));
+  std::string cut = Put("cut.png", png.substr(0, png.size() / 2));
+  testing::internal::CaptureStdout();
+  auto t = MakeThumbnail(cut);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text().rfind("png: ", 0), 0u) << t.error().Text();
+  EXPECT_EQ(out, "decode failed\n");
+}
+
+}  // namespace
+}  // namespace quorv::img
