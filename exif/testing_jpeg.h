@@ -2,12 +2,12 @@
 // libjpeg-turbo and checks that bytes decode, for the metadata tests and the fuzzing seeds.
 #pragma once
 
-#include <jpeglib.h>
-
 #include <csetjmp>
-#include <cstdio>
+#include <cstdio>  // jpeglib.h needs FILE declared first
 #include <cstdlib>
 #include <string>
+
+#include <jpeglib.h>
 
 namespace quorv::exif::testing {
 
