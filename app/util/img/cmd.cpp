@@ -1,0 +1,428 @@
+// The tool runner (fork/exec with limits, both output pipes drained together) and the command lines
+// of the compression operations.
+#include "app/util/img/cmd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/util/fileio.h"
+#include "app/util/img/format.h"
+#include "app/util/img/jpg_chunk.h"
+#include "app/util/img/png.h"
+#include "app/util/path.h"
+
+extern char** environ;
+
+namespace quorv::img {
+namespace {
+
+std::atomic<uint64_t> gMemoryLimit{DefaultToolLimits.memoryBytes};
+std::atomic<int64_t> gWallClockMs{DefaultToolLimits.wallClock.count()};
+
+// Owns a descriptor; closes it on every way out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The conventional lower-case names of the signals ("signal: killed").
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+  }
+  return fmt::format("signal {}", sig);
+}
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string t = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) t += " (core dumped)";
+    return t;
+  }
+  return fmt::format("unknown wait status {:#x}", status);
+}
+
+// What the child reports when it cannot run the program: the step that failed and its errno.
+struct ChildFailure {
+  int chdir = 0;  // 1 when changing to the working directory failed
+  int errnum = 0;
+};
+
+[[noreturn]] void ChildFail(int reportFd, int errnum, int inChdir = 0) {
+  ChildFailure f{inChdir, errnum};
+  while (::write(reportFd, &f, sizeof f) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Child side, between fork and exec: only async-signal-safe calls. A failure goes to the parent through
+// reportFd (close-on-exec, so a successful exec closes it with nothing written).
+[[noreturn]] void RunChild(const char* path, char* const* argv, const char* dir, int nullFd, int outFd, int errPipeFd,
+                           int reportFd, uint64_t memoryBytes) {
+  // Own process group, so that the time limit also ends helpers a tool (or a script) has started;
+  // they would otherwise keep the output pipes open.
+  ::setpgid(0, 0);
+  // The back-end may block or ignore signals (SIGPIPE above all); the tool starts with the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+
+  if (::dup2(nullFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errPipeFd, 2) < 0) ChildFail(reportFd, errno);
+  // Every other inherited descriptor (the back-end's sockets and files, other runs' pipes) closes at
+  // exec; the report pipe too, which is how the parent learns that exec succeeded.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit nofile {};
+    rlim_t maxFd = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) maxFd = nofile.rlim_cur;
+    for (rlim_t fd = 3; fd < maxFd; fd++) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (dir[0] != '\0' && ::chdir(dir) != 0) ChildFail(reportFd, errno, 1);
+  // Never above the hard limit we were given: raising it needs privileges.
+  struct rlimit mem {};
+  if (::getrlimit(RLIMIT_DATA, &mem) != 0) ChildFail(reportFd, errno);
+  const rlim_t want = memoryBytes;
+  mem.rlim_cur = mem.rlim_max == RLIM_INFINITY ? want : std::min(want, mem.rlim_max);
+  mem.rlim_max = mem.rlim_cur;
+  if (::setrlimit(RLIMIT_DATA, &mem) != 0) ChildFail(reportFd, errno);
+  ::execve(path, argv, environ);
+  ChildFail(reportFd, errno);
+}
+
+struct RunOutcome {
+  std::string out, err;
+  bool started = false;
+  Error failure;  // the run failure's own text; success when the tool exited 0
+};
+
+// Starts the program and collects both pipes until they close and the child has ended.
+RunOutcome Run(const std::string& path, const std::vector<std::string>& args, const std::string& dir) {
+  RunOutcome res;
+  const uint64_t memoryBytes = gMemoryLimit.load();
+  const auto wallClock = std::chrono::milliseconds(gWallClockMs.load());
+
+  auto startError = [&](int e) { return Error::New(fmt::format("fork/exec {}: {}", path, ErrnoText(e))); };
+
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // All close-on-exec, so that runs started by other threads at the same moment do not inherit them.
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0) {
+    res.failure = startError(errno);
+    return res;
+  }
+  int p[2];
+  Fd outR, outW, errR, errW, repR, repW;
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    res.failure = startError(errno);
+    return res;
+  }
+  outR.Reset(p[0]);
+  outW.Reset(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    res.failure = startError(errno);
+    return res;
+  }
+  errR.Reset(p[0]);
+  errW.Reset(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    res.failure = startError(errno);
+    return res;
+  }
+  repR.Reset(p[0]);
+  repW.Reset(p[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    res.failure = startError(errno);
+    return res;
+  }
+  if (pid == 0) {
+    RunChild(path.c_str(), argv.data(), dir.c_str(), devNull.get(), outW.get(), errW.get(), repW.get(), memoryBytes);
+  }
+  // Both sides set the group, whichever runs first; a failure here only means exec already happened.
+  ::setpgid(pid, pid);
+  const auto deadline = std::chrono::steady_clock::now() + wallClock;
+  outW.Close();
+  errW.Close();
+  repW.Close();
+  devNull.Close();
+
+  // The report pipe yields the failure when the child could not exec, or closes empty when it did.
+  ChildFailure childFailure;
+  ssize_t n;
+  do {
+    n = ::read(repR.get(), &childFailure, sizeof childFailure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childFailure)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.failure = childFailure.chdir ? SysError("chdir", dir, childFailure.errnum) : startError(childFailure.errnum);
+    return res;
+  }
+  res.started = true;
+
+  // A pidfd lets one poll wait for output and for the child's end together; without one (old
+  // kernels) the loop wakes up every few milliseconds to ask waitpid.
+  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool outOpen = true, errOpen = true, exited = false, killed = false;
+  int status = 0;
+  // After the kill, pipes still open can only be held by something that left the process group; the
+  // run does not wait for it longer than this.
+  constexpr auto kAfterKill = std::chrono::seconds(2);
+  std::chrono::steady_clock::time_point giveUp{};
+  char buf[65536];
+  while (outOpen || errOpen || !exited) {
+    pollfd fds[3];
+    nfds_t nfds = 0;
+    int outIdx = -1, errIdx = -1, pidIdx = -1;
+    if (outOpen) {
+      outIdx = static_cast<int>(nfds);
+      fds[nfds++] = {outR.get(), POLLIN, 0};
+    }
+    if (errOpen) {
+      errIdx = static_cast<int>(nfds);
+      fds[nfds++] = {errR.get(), POLLIN, 0};
+    }
+    if (!exited && pidFd.get() >= 0) {
+      pidIdx = static_cast<int>(nfds);
+      fds[nfds++] = {pidFd.get(), POLLIN, 0};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (killed && now >= giveUp) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>((killed ? giveUp : deadline) - now).count();
+    int timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    if (!exited && pidFd.get() < 0) timeoutMs = std::min(timeoutMs, 10);
+    int r = ::poll(fds, nfds, timeoutMs);
+    if (r < 0 && errno != EINTR) break;  // cannot happen with valid descriptors; do not spin
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      // The whole group: a script's children hold the pipes as well. Once the child itself has been
+      // reaped its status stands; the kill then only ends leftovers that keep the pipes open.
+      ::kill(-pid, SIGKILL);
+      if (!exited) ::kill(pid, SIGKILL);
+      killed = true;
+      giveUp = std::chrono::steady_clock::now() + kAfterKill;
+    }
+    if (r <= 0) {
+      if (!exited && pidFd.get() < 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+      continue;
+    }
+    auto drain = [&](int idx, int fd, std::string& into, bool& open) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open = false;
+      }
+    };
+    drain(outIdx, outR.get(), res.out, outOpen);
+    drain(errIdx, errR.get(), res.err, errOpen);
+    if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      exited = true;
+    } else if (!exited && pidFd.get() < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+    }
+  }
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) res.failure = Error::New(WaitStatusText(status));
+  return res;
+}
+
+}  // namespace
+
+ScopedToolLimits::ScopedToolLimits(ToolLimits limits) : saved_(CurrentToolLimits()) {
+  gMemoryLimit.store(limits.memoryBytes);
+  gWallClockMs.store(limits.wallClock.count());
+}
+
+ScopedToolLimits::~ScopedToolLimits() {
+  gMemoryLimit.store(saved_.memoryBytes);
+  gWallClockMs.store(saved_.wallClock.count());
+}
+
+ToolLimits CurrentToolLimits() {
+  return ToolLimits{gMemoryLimit.load(), std::chrono::milliseconds(gWallClockMs.load())};
+}
+
+ToolResult Execute(const std::string& name, const std::vector<std::string>& args) {
+  const std::string path = util::JoinPath(app::BinDir, name);
+  RunOutcome run = Run(path, args, app::BinDir);
+
+  ToolResult res;
+  if (run.failure) {
+    res.err = run.started && !run.err.empty() ? Error::New(run.failure.Text() + "|" + run.err) : run.failure;
+  } else if (!run.err.empty()) {
+    res.err = Error::New(run.err);
+  }
+  if (res.err) {
+    // Written here, not by the callers, so that warnings they forgive still leave a trace.
+    log::Error(fmt::format("[cmd] {}: {}", path, res.err.Text()), {{"std", run.out}, {"err", run.err}});
+  }
+  if (!run.failure) res.out = std::move(run.out);
+  return res;
+}
+
+Error resumeInWarningList(const Error& err, const std::vector<std::string>& warnings) {
+  if (!err) return Error();
+  for (const auto& w : warnings) {
+    if (err.Text().find(w) != std::string::npos) return Error();
+  }
+  return err;
+}
+
+ToolResult CompressPng(const std::string& in, const std::string& out) {
+  auto input = util::ReadFile(in);
+  if (!input) return {"", input.error()};
+
+  ToolResult res = Execute("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+  // Exit 99: the quality range cannot be met; the input goes on unquantised.
+  if (res.err && res.err.Text().find("status 99") != std::string::npos) res.err = util::WriteFile(out, *input);
+  if (res.err) return res;
+
+  // Decided on the input: the quantiser drops colour chunks, and only advdef keeps the ones left.
+  const char* recompressor = PNGExistColorProfile(*input) ? "advdef" : "advpng";
+  return Execute(recompressor, {"-z", "-3", out});
+}
+
+ToolResult DoCjpeg(const std::string& in, int quality) {
+  ToolResult res = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
+                                         "-sample", "1x1", "-quant-table", "3", in});
+  res.err = resumeInWarningList(res.err, {"Corrupt JPEG data"});
+  if (res.err) return res;
+
+  auto chunks = ParseJPGChunks(res.out);
+  if (!chunks) return {std::move(res.out), chunks.error()};
+  chunks->StripXMP();
+  if (Error e = chunks->StripThumbnail()) log::Println("warning: DoCjpeg StripThumbnail err: " + e.Text());
+  auto bytes = chunks->Bytes();
+  if (!bytes) return {"", bytes.error()};
+  return {std::move(*bytes), Error()};
+}
+
+ToolResult Cjpeg(const std::string& in, const std::string& out) {
+  ToolResult res = DoCjpeg(in, DefaultCjpegQuality);
+  if (res.err) {
+    log::Println(fmt::format("DoCjpeg {} err: {}", out, res.err.Text()));
+    return res;
+  }
+  if (Error e = util::WriteFile(out, res.out)) {
+    log::Println(fmt::format("Cjpeg WriteFile {} err: {}", out, e.Text()));
+    res.err = e;
+  }
+  return res;
+}
+
+ToolResult DoGifsicle(const std::string& in, const GifOption* opt) {
+  std::vector<std::string> args{"-O5", "--lossy=30"};
+  if (opt != nullptr && !opt->OutputPath.empty()) {
+    args.push_back("-o");
+    args.push_back(opt->OutputPath);
+  }
+  if (opt != nullptr && opt->Width > 0 && opt->Height > 0) {
+    args.push_back(fmt::format("--resize={}x{}", opt->Width, opt->Height));
+  }
+  args.push_back(in);
+  ToolResult res = Execute("gifsicle", args);
+  res.err = resumeInWarningList(res.err,
+                                {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
+  return res;
+}
+
+ToolResult CompressWebp(const std::string& in, const std::string& out, bool lossless) {
+  auto format = DetectFileFormat(in);
+  if (!format) return {"", format.error()};
+
+  std::string tool;
+  std::vector<std::string> args;
+  if (*format == "gif") {
+    tool = "gif2webp";
+    if (!lossless) args.push_back("-lossy");
+  } else if (*format == "jpg" || *format == "png") {
+    tool = "cwebp";
+    if (lossless) args.push_back("-lossless");
+  } else {
+    return {"", ErrorWebpUnsupportedFormat};
+  }
+  args.insert(args.end(), {"-o", out, "--", in});
+  ToolResult res = Execute(tool, args);
+  // Both encoders print their statistics ("... bytes ...") on standard error.
+  res.err = resumeInWarningList(res.err, {"bytes"});
+  return res;
+}
+
+}  // namespace quorv::img

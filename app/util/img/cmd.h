@@ -1,0 +1,96 @@
+// Runner of the external image tools kept in app::BinDir, and the exact command line of every
+// compression operation built on it.
+//
+// Every tool is started through Execute: its own process, standard input empty, standard output and
+// standard error captured whole, the end of the run folded into one Error. All functions here are
+// safe to call from several threads at once; each call owns its child process and its buffers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+
+namespace quorv::img {
+
+// Outcome of one tool operation. Both may be set at once: a tool that exits 0 but writes to standard
+// error gives its output and that text as the error.
+struct ToolResult {
+  std::string out;
+  Error err;
+};
+
+inline constexpr int DefaultCjpegQuality = 67;
+
+// Options of one gifsicle run. An empty OutputPath returns the GIF as bytes; the size is used only
+// when both sides are above 0.
+struct GifOption {
+  std::string OutputPath;
+  int Width = 0;
+  int Height = 0;
+};
+
+// CompressWebp on an input that is neither GIF, JPEG nor PNG.
+inline const Error ErrorWebpUnsupportedFormat = Error::New("unsupported format for webp compressions");
+
+// Runs BinDir/name with the arguments, in BinDir, and waits for it.
+// Exit 0: the whole standard output, and the standard error text (if any) as the error.
+// Otherwise no bytes, and "exit status N" or "signal: NAME" (with "|" and the standard error when it
+// is not empty), or the start error ("fork/exec <path>: <reason>"). Every returned error is also
+// logged as "[cmd] <path>: <error>" with the fields "std" and "err".
+ToolResult Execute(const std::string& name, const std::vector<std::string>& args);
+
+// Success when err is success or its text contains one of the warnings; err unchanged otherwise.
+Error resumeInWarningList(const Error& err, const std::vector<std::string>& warnings);
+
+// pngquant-mod into out (the input copied unchanged when the quality range cannot be met), then
+// advdef (input has colour information) or advpng re-compresses out in place. in and out may be equal.
+ToolResult CompressPng(const std::string& in, const std::string& out);
+
+// cjpeg-mod at the quality; the JPEG comes back in memory without XMP and, unless its removal fails,
+// without an EXIF thumbnail. Nothing is written to disk.
+ToolResult DoCjpeg(const std::string& in, int quality);
+
+// DoCjpeg at DefaultCjpegQuality, written to out. out is left untouched when the encoder fails.
+ToolResult Cjpeg(const std::string& in, const std::string& out);
+
+// gifsicle -O5 --lossy=30; opt may be nullptr (the GIF comes back as bytes).
+ToolResult DoGifsicle(const std::string& in, const GifOption* opt);
+
+// gif2webp for GIF input, cwebp for JPEG and PNG input, writing out.
+ToolResult CompressWebp(const std::string& in, const std::string& out, bool lossless);
+
+// Limits every tool runs under. A dimension bomb (a small file claiming tens of thousands of pixels
+// per side) can make a tool take tens of gigabytes or hang for good; one such file would stall a
+// worker slot forever or exhaust the machine. A tool past the time limit is killed ("signal: killed");
+// past the memory limit its allocations fail and it ends by its own error handling.
+struct ToolLimits {
+  // Counted as allocated data (RLIMIT_DATA), not address space: reserved but unused address space
+  // is harmless, and an address-space limit would fail tools that reserve much and use little.
+  uint64_t memoryBytes;
+  std::chrono::milliseconds wallClock;
+};
+
+// About ten times what the largest camera photos (around 100 megapixels) need in any of the tools,
+// and minutes beyond the slowest of them (advdef -3 on such a PNG).
+inline constexpr ToolLimits DefaultToolLimits{uint64_t{4} << 30, std::chrono::minutes(10)};
+
+// Replaces the limits while it lives, so that tests can lower them instead of waiting them out.
+// Runs already started keep the limits they began with.
+class ScopedToolLimits {
+ public:
+  explicit ScopedToolLimits(ToolLimits limits);
+  ~ScopedToolLimits();
+  ScopedToolLimits(const ScopedToolLimits&) = delete;
+  ScopedToolLimits& operator=(const ScopedToolLimits&) = delete;
+
+ private:
+  ToolLimits saved_;
+};
+
+// The limits in force now.
+ToolLimits CurrentToolLimits();
+
+}  // namespace quorv::img
