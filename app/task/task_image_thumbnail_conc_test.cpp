@@ -1,0 +1,96 @@
+// Concurrency of stored thumbnails: a made thumbnail is handed out while the image's lock is
+// held by a compression; a first request waits for that lock; simultaneous first requests, for
+// one image and for many, all succeed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/task/task_image.h"
+#include "app/util/img/testimages.h"
+
+namespace quorv::task {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ti = img::testimages;
+using namespace std::chrono_literals;
+
+class TaskThumbnailConcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("task_thumbnail_conc_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    app::CacheDir = (dir_ / "cache").string();
+  }
+  void TearDown() override {
+    app::CacheDir.clear();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<TaskImage> NewImage(const std::string& name) {
+    std::string p = (dir_ / name).string();
+    ti::WriteFile(p, ti::PNG(ti::Solid(200, 150, {9, 99, 199})));
+    return NewTaskImage(p, 1);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TaskThumbnailConcTest, MadeThumbnailDoesNotWaitForTheImageLock) {
+  auto im = NewImage("a.png");
+  auto first = im->ThumbnailImagePath();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+
+  std::scoped_lock compressing(im->Mutex());
+  auto again = std::async(std::launch::async, [&] { return im->ThumbnailImagePath(); });
+  // Generous bound: the call takes microseconds; only a wait for the held lock would reach it.
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready) << "waited for the image lock";
+  EXPECT_EQ(again.get().value_or(""), *first);
+}
+
+TEST_F(TaskThumbnailConcTest, FirstRequestWaitsForARunningCompression) {
+  auto im = NewImage("b.png");
+  std::promise<void> started;
+  std::future<Result<std::string>> request;
+  {
+    std::unique_lock compressing(im->Mutex());
+    request = std::async(std::launch::async, [&] {
+      started.set_value();
+      return im->ThumbnailImagePath();
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    // Nothing can have been made while the lock is held.
+    EXPECT_TRUE(im->thumbnailPath().empty());
+  }
+  auto got = request.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(im->thumbnailPath(), *got);
+}
+
+TEST_F(TaskThumbnailConcTest, SimultaneousFirstRequestsAllSucceed) {
+  std::vector<std::shared_ptr<TaskImage>> images;
+  for (int i = 0; i < 4; ++i) images.push_back(NewImage("i" + std::to_string(i) + ".png"));
+  constexpr int kPerImage = 3;
+  std::vector<std::future<Result<std::string>>> results;
+  for (auto& im : images) {
+    for (int k = 0; k < kPerImage; ++k) {
+      results.push_back(std::async(std::launch::async, [im] { return im->ThumbnailImagePath(); }));
+    }
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto r = results[i].get();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, images[i / kPerImage]->thumbnailPath());
+    EXPECT_TRUE(fs::exists(*r));
+  }
+}
+
+}  // namespace
+}  // namespace quorv::task

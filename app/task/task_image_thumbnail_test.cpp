@@ -1,0 +1,124 @@
+// Tests of the stored thumbnail of a task image: where it goes, that it is made once, retried
+// after a failure, and made from the backup of an image compressed in place.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/settings.h"
+#include "app/task/task_image.h"
+#include "app/util/base64.h"
+#include "app/util/img/format.h"
+#include "app/util/img/testimages.h"
+#include "app/util/img/thumbnail.h"
+
+namespace quorv::task {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ti = img::testimages;
+
+const ti::RGB kRed{230, 20, 20}, kBlue{20, 20, 230};
+
+class TaskThumbnailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("task_thumbnail_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "images");
+    app::CacheDir = (dir_ / "cache").string();
+  }
+  void TearDown() override {
+    app::CacheDir.clear();
+    fs::remove_all(dir_);
+  }
+
+  std::string Image(const std::string& name, ti::RGB c, int w = 300, int h = 200) {
+    std::string p = (dir_ / "images" / name).string();
+    ti::WriteFile(p, ti::PNG(ti::Solid(w, h, c)));
+    return p;
+  }
+
+  static ti::RGB Colour(const std::string& png) {
+    auto im = img::openImage(png);
+    EXPECT_TRUE(im.has_value());
+    if (!im) return {};
+    const uint8_t* p = &im->pix[(static_cast<size_t>(im->height / 2) * im->width + im->width / 2) * im->channels];
+    return {p[0], p[1], p[2]};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TaskThumbnailTest, MadeOnceAsAPNGNamedAfterThePath) {
+  std::string path = Image("a.png", kBlue);
+  auto im = NewTaskImage(path, 1);
+
+  auto got = im->ThumbnailImagePath();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::Base64URLEncode(path));
+  EXPECT_EQ(im->thumbnailPath(), *got);
+  auto cfg = img::readDecodeConfig(*got);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Format, "png");
+  EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(120, 80));
+  EXPECT_EQ(Colour(*got), kBlue);
+
+  // Later requests do not look at the image or the stored file again.
+  fs::remove(path);
+  fs::remove(*got);
+  auto again = im->ThumbnailImagePath();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(*again, *got);
+}
+
+TEST_F(TaskThumbnailTest, AFailureIsRetriedOnTheNextRequest) {
+  std::string path = (dir_ / "images" / "later.png").string();
+  auto im = NewTaskImage(path, 1);
+  auto missing = im->ThumbnailImagePath();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(im->thumbnailPath().empty());
+
+  Image("later.png", kRed);
+  auto made = im->ThumbnailImagePath();
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_EQ(Colour(*made), kRed);
+}
+
+TEST_F(TaskThumbnailTest, ImageOverThePixelLimitGetsNone) {
+  std::string path = (dir_ / "images" / "huge.png").string();
+  ti::WriteFile(path, ti::PNGHeaderOnly(6000, 6000));
+  auto im = NewTaskImage(path, 1);
+  auto got = im->ThumbnailImagePath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(img::ErrNoThumbnail));
+  EXPECT_TRUE(im->thumbnailPath().empty());
+}
+
+TEST_F(TaskThumbnailTest, CacheDirectoryThatCannotBeMadeIsAnError) {
+  ti::WriteFile((dir_ / "cache").string(), "a file where the directory should be");
+  auto im = NewTaskImage(Image("a.png", kBlue), 1);
+  auto got = im->ThumbnailImagePath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find(app::CacheDir), std::string::npos) << got.error().Text();
+  EXPECT_TRUE(im->thumbnailPath().empty());
+}
+
+TEST_F(TaskThumbnailTest, ImageCompressedInPlaceShowsItsBackup) {
+  // The image file holds the (blue) result; the red original lives in the backup.
+  std::string path = Image("c.png", kBlue);
+  std::string backup = Image("backup-of-c", kRed);
+  auto im = NewTaskImage(path, 1);
+  auto opts = std::make_shared<::CompressOptions>();
+  im->Option = opts;  // no output directory: in place
+  im->IsCompressed = true;
+  im->backupPath = backup;
+
+  auto got = im->ThumbnailImagePath();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::Base64URLEncode(path));  // named after Path
+  EXPECT_EQ(Colour(*got), kRed);
+}
+
+}  // namespace
+}  // namespace quorv::task
