@@ -1,0 +1,217 @@
+// The compression pipeline core (doCompress), the unmanaged one-shot compression (CompressSync) and
+// the per-format entries of the target-size search.
+#include "app/task/compress.h"
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "app/task/errors.h"
+#include "app/util/fileio.h"
+#include "app/util/img/cmd.h"
+#include "app/util/img/format.h"
+#include "app/util/path.h"
+
+namespace quorv::task {
+
+namespace {
+
+// Tolerance of the search as a fraction of the target: the target is 95 % of the requested size,
+// so 5 % of the requested size is 0.05 / 0.95 of the target.
+constexpr double targetSizeFactor = 0.95;
+constexpr double targetSizeTolerance = 0.05 / 0.95;
+
+std::string newUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+// The tools run with BinDir as their working directory, so a relative path would name a file
+// there while the renames here name one in ours. Tools always get absolute paths.
+std::string absolutePath(const std::string& p) {
+  if (!p.empty() && p.front() == '/') return p;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return p;
+    buf.resize(buf.size() * 2);
+  }
+  return util::JoinPath(buf.data(), p);
+}
+
+int64_t saturatedInt64(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(v);
+}
+
+// TargetSize × 0.95, truncated; saturated instead of overflowing for absurd requests.
+int64_t searchTarget(uint64_t targetSize) {
+  const double t = static_cast<double>(targetSize) * targetSizeFactor;
+  if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(t);
+}
+
+bool isSupportedFormat(std::string_view f) { return f == "jpg" || f == "png" || f == "gif"; }
+
+// Puts the files of one run where they belong when doCompress leaves, on every way out: the input
+// back under its name, a successful result over the output path in one rename (so the output path
+// never names no file), everything temporary deleted. Until finish() is called the run counts as
+// failed.
+class compressCleanup {
+ public:
+  compressCleanup(std::string in, std::string renamedIn, std::string out, std::string renamedOut)
+      : in_(std::move(in)), renamedIn_(std::move(renamedIn)), out_(std::move(out)), renamedOut_(std::move(renamedOut)) {}
+  compressCleanup(const compressCleanup&) = delete;
+  compressCleanup& operator=(const compressCleanup&) = delete;
+
+  // A file of this run that must not outlive it.
+  void addTemporary(std::string path) { temporaries_.push_back(std::move(path)); }
+
+  // Ends the run with `result` and puts the files in place. Returns the result, or the error of
+  // moving a successful result to the output path: left unreported, an in-place run would report
+  // success with the untouched original.
+  Error finish(Error result) {
+    done_ = true;
+    (void)util::RenameFile(renamedIn_, in_);
+    if (!result) {
+      if (Error e = util::RenameFile(renamedOut_, out_)) result = e;
+    }
+    if (result) (void)util::RemoveFile(renamedOut_);
+    for (const auto& t : temporaries_) (void)util::RemoveFile(t);
+    return result;
+  }
+
+  ~compressCleanup() {
+    if (!done_) (void)finish(Error::New("compression abandoned"));
+  }
+
+ private:
+  std::string in_, renamedIn_, out_, renamedOut_;
+  std::vector<std::string> temporaries_;
+  bool done_ = false;
+};
+
+CompressOption searchOption(const std::string& format, const ::CompressOptions& options) {
+  CompressOption o;
+  o.targetWidth = saturatedInt64(options.targetwidth());
+  o.targetHeight = saturatedInt64(options.targetheight());
+  if (format == "jpg") {
+    o.initQuality = 67;
+    o.minQuality = 20;
+    o.maxQuality = 100;
+  }
+  return o;
+}
+
+Error runTargetSize(const std::string& format, const std::string& in, const std::string& out,
+                    const ::CompressOptions& options) {
+  const int64_t target = searchTarget(options.targetsize());
+  const CompressOption opt = searchOption(format, options);
+  if (format == "gif") return CompressGif(in, out, target, targetSizeTolerance, opt);
+  if (format == "jpg") return CompressJPEG(in, out, target, targetSizeTolerance, opt);
+  if (format == "png") return CompressPNG(in, out, target, targetSizeTolerance, opt);
+  return errorFormatNotSupported;
+}
+
+Error runWebp(const std::string& toFormat, const std::string& in, const std::string& out) {
+  if (toFormat == "webp_lossless") return img::CompressWebp(in, out, true).err;
+  if (toFormat == "webp_lossy") return img::CompressWebp(in, out, false).err;
+  return errorFormatNotSupported;
+}
+
+Error runPlain(const std::string& format, const std::string& in, const std::string& out) {
+  if (format == "gif") {
+    img::GifOption opt{.OutputPath = out, .Width = 0, .Height = 0};
+    return img::DoGifsicle(in, &opt).err;
+  }
+  if (format == "jpg") return img::Cjpeg(in, out).err;
+  if (format == "png") return img::CompressPng(in, out).err;
+  return errorFormatNotSupported;
+}
+
+bool isWebpTarget(const std::string& toFormat) { return toFormat == "webp_lossless" || toFormat == "webp_lossy"; }
+
+}  // namespace
+
+Result<int64_t> getFileSize(const std::string& path) { return util::FileSize(path); }
+
+Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,
+                   const CompressOption& option) {
+  static const CompressJPEGTargetSize strategy;
+  return CompressTargetSize(in, out, targetSize, tolerance, &option, strategy).err;
+}
+
+Error CompressPNG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,
+                  const CompressOption& option) {
+  static const CompressPNGTargetSize strategy;
+  return CompressTargetSize(in, out, targetSize, tolerance, &option, strategy).err;
+}
+
+Error CompressGif(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,
+                  const CompressOption& option) {
+  static const CompressGifTargetSize strategy;
+  return CompressTargetSize(in, out, targetSize, tolerance, &option, strategy).err;
+}
+
+Error doCompress(const std::string& format, const std::string& toFormat, const std::string& inputPath,
+                 const std::string& outputPath, const ::CompressOptions* options) {
+  const std::string in = absolutePath(inputPath);
+  const std::string out = absolutePath(outputPath);
+  const std::string id = newUUID();
+  const std::string ext = util::ExtPath(in);
+  const std::string renamedInputPath = util::JoinPath(util::DirPath(in), id + ext);
+  const std::string renamedOutputPath = util::JoinPath(util::DirPath(out), id + ext) + ".out";
+
+  if (Error e = util::RenameFile(in, renamedInputPath)) {
+    log::Error(fmt::format("rename error {}", e.Text()));
+    return errorRenameFilename;
+  }
+  compressCleanup cleanup(in, renamedInputPath, out, renamedOutputPath);
+
+  log::Info(fmt::format("doCompress Option: {}", options ? options->ShortDebugString() : std::string("<nil>")));
+
+  Error result;
+  if (options != nullptr && options->targetsize() != 0) {
+    if (isWebpTarget(toFormat)) {
+      // The search produces the input's own format; it goes to a file of its own and is then
+      // converted, so that no file ever holds bytes of one format under a name of another.
+      const std::string searched = util::JoinPath(util::DirPath(out), id + ".search" + ext);
+      cleanup.addTemporary(searched);
+      result = runTargetSize(format, renamedInputPath, searched, *options);
+      if (!result) result = runWebp(toFormat, searched, renamedOutputPath);
+    } else {
+      result = runTargetSize(format, renamedInputPath, renamedOutputPath, *options);
+    }
+  } else if (!toFormat.empty()) {
+    result = runWebp(toFormat, renamedInputPath, renamedOutputPath);
+  } else {
+    result = runPlain(format, renamedInputPath, renamedOutputPath);
+  }
+  return cleanup.finish(result);
+}
+
+CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options) {
+  auto detected = img::DetectFileFormat(path);
+  if (!detected) return {0, "", "", detected.error()};
+  const std::string format = *detected;
+  if (!isSupportedFormat(format)) return {0, "", format, errorFormatNotSupported};
+
+  const std::string outputPath = util::JoinPath(options.output_dir(), util::BasePath(path));
+  if (Error e = doCompress(format, "", path, outputPath, &options)) return {0, outputPath, format, e};
+
+  auto size = getFileSize(outputPath);
+  if (!size) return {0, outputPath, format, size.error()};
+  return {*size, outputPath, format, Error()};
+}
+
+}  // namespace quorv::task

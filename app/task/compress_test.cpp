@@ -1,0 +1,433 @@
+// Tests of the compression pipeline: TaskImage::Compress, doCompress and CompressSync with the real
+// tools (results, output names, backups, the undo of a larger result, target sizes) and with fake
+// tools (temporary names, failed runs leave everything as it was).
+#include "app/task/compress.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/task/compress_testutil.h"
+#include "app/task/errors.h"
+#include "app/task/task_image.h"
+#include "app/util/fileio.h"
+#include "app/util/img/fake_tool_testutil.h"
+#include "app/util/img/format.h"
+#include "app/util/path.h"
+
+namespace quorv::task {
+namespace {
+
+using quorv::testutil::FakeToolDir;
+using quorv::testutil::ScopedBinDir;
+using quorv::testutil::TempDir;
+using testimg::ListDir;
+using testimg::ReadAll;
+
+const std::regex uuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+// A scratch tree: the image folder, an output folder and the cache directory (set as app::CacheDir).
+struct Scratch {
+  TempDir root;
+  std::string images = root.Join("images");
+  std::string outDir = root.Join("out");
+  std::string cache = root.Join("cache");
+  std::string savedCache = app::CacheDir;
+
+  Scratch() {
+    EXPECT_FALSE(util::MkdirAll(images));
+    EXPECT_FALSE(util::MkdirAll(outDir));
+    app::CacheDir = cache;
+  }
+  ~Scratch() { app::CacheDir = savedCache; }
+
+  std::string Image(const std::string& name, const std::string& bytes) {
+    const std::string p = images + "/" + name;
+    EXPECT_FALSE(util::WriteFile(p, bytes));
+    return p;
+  }
+};
+
+std::shared_ptr<TaskImage> Managed(const std::string& path, const std::string& outputDir, const std::string& format,
+                                   uint64_t targetSize = 0) {
+  auto ti = NewTaskImage(path, *util::FileSize(path));
+  auto o = std::make_shared<::CompressOptions>();
+  o->set_output_dir(outputDir);
+  o->set_format(format);
+  o->set_targetsize(targetSize);
+  ti->Option = o;
+  return ti;
+}
+
+std::string Detect(const std::string& path) {
+  auto f = img::DetectFileFormat(path);
+  return f ? *f : "error";
+}
+
+bool IsWebp(const std::string& bytes) { return bytes.size() > 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP"; }
+
+// Sample files whose compressed forms (and lossless WebP forms) are smaller than themselves. The
+// JPEG shows flat blocks at quality 100: a lossless WebP of a photo-like JPEG is larger.
+std::string SampleFile(const std::string& format) {
+  const img::Image pic = testimg::MakePicture(320, 240, 2);
+  if (format == "jpg") return testimg::EncodeJPEG(testimg::MakeBlocks(320, 240), 100);
+  if (format == "png") return testimg::EncodePNG(pic);
+  return testimg::EncodeGIF(pic);
+}
+
+class RealTools : public testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = quorv::testutil::RealToolsDir();
+    if (tools_.empty()) GTEST_SKIP();
+    bin_.emplace(tools_);
+  }
+  std::string tools_;
+  std::optional<ScopedBinDir> bin_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TaskImage::Compress with the real tools
+
+TEST_F(RealTools, CompressesEveryFormatInEveryLayout) {
+  struct Layout {
+    const char* name;
+    bool otherFolder;
+    const char* format;
+  };
+  const Layout layouts[] = {
+      {"in place", false, ""},
+      {"other folder", true, ""},
+      {"webp lossy beside", false, "webp_lossy"},
+      {"webp lossless elsewhere", true, "webp_lossless"},
+  };
+  for (const std::string fmt : {"jpg", "png", "gif"}) {
+    for (const auto& l : layouts) {
+      SCOPED_TRACE(fmt + " " + l.name);
+      Scratch s;
+      const std::string original = SampleFile(fmt);
+      const std::string path = s.Image("photo." + fmt, original);
+      auto ti = Managed(path, l.otherFolder ? s.outDir : "", l.format);
+
+      ASSERT_FALSE(ti->Compress()) << ti->String();
+      const bool webp = *l.format != '\0';
+      const std::string wantOut = (l.otherFolder ? s.outDir + "/photo." + fmt : path) + (webp ? ".webp" : "");
+      EXPECT_EQ(ti->OutputPath(), wantOut);
+      EXPECT_TRUE(ti->IsCompressed);
+
+      const std::string result = ReadAll(wantOut);
+      EXPECT_EQ(static_cast<int64_t>(result.size()), ti->CompressedSize);
+      EXPECT_LT(ti->CompressedSize, ti->OriginalSize);
+      if (webp) {
+        EXPECT_TRUE(IsWebp(result));
+      } else {
+        EXPECT_EQ(Detect(wantOut), fmt);
+      }
+
+      if (l.otherFolder) {
+        EXPECT_TRUE(ti->backupPath.empty());
+        EXPECT_EQ(ReadAll(path), original);  // untouched
+        EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"photo." + fmt});
+        EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{util::BasePath(wantOut)});
+      } else {
+        ASSERT_FALSE(ti->backupPath.empty());
+        EXPECT_EQ(ReadAll(ti->backupPath), original);
+        EXPECT_EQ(ti->OriginalImagePath(), ti->backupPath);
+        // An in-place conversion leaves only the WebP file; the original lives in the backup.
+        EXPECT_EQ(ListDir(s.images), std::vector<std::string>{util::BasePath(wantOut)});
+      }
+    }
+  }
+}
+
+TEST_F(RealTools, LargerResultIsUndone) {
+  // A noisy JPEG at quality 10: re-encoding at 67, or losslessly as WebP, makes it larger.
+  const std::string original = testimg::EncodeJPEG(testimg::MakePicture(200, 150, 120), 10);
+  for (const std::string format : {"", "webp_lossless"}) {
+    SCOPED_TRACE("format " + format);
+    Scratch s;
+    const std::string path = s.Image("noise.jpg", original);
+    auto ti = Managed(path, "", format);
+    Error err = ti->Compress();
+    EXPECT_TRUE(err.Is(ErrorCompressLarger)) << err.Text();
+    EXPECT_FALSE(ti->IsCompressed);
+    EXPECT_GE(ti->CompressedSize, ti->OriginalSize);
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_TRUE(ti->backupPath.empty());
+    EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"noise.jpg"});
+    EXPECT_EQ(ListDir(s.cache + "/backup"), std::vector<std::string>{});
+  }
+  {
+    // Written to another folder there is no backup: the rejected output stays there.
+    Scratch s;
+    const std::string path = s.Image("noise.jpg", original);
+    auto ti = Managed(path, s.outDir, "");
+    EXPECT_TRUE(ti->Compress().Is(ErrorCompressLarger));
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_EQ(util::FileSize(s.outDir + "/noise.jpg").value_or(-1), ti->CompressedSize);
+  }
+}
+
+TEST_F(RealTools, RefusalsBeforeAnyFileIsMoved) {
+  Scratch s;
+  {
+    const std::string path = s.Image("x.bmp", testimg::SampleBMP());
+    auto ti = Managed(path, "", "");
+    EXPECT_TRUE(ti->Compress().Is(errorFormatNotSupported));
+    EXPECT_TRUE(ti->backupPath.empty());
+    EXPECT_FALSE(util::FileSize(s.cache + "/backup"));  // no backup was even attempted
+  }
+  {
+    // A conversion target other than the two WebP names: the input goes to its temporary name
+    // and comes back.
+    const std::string original = SampleFile("png");
+    const std::string path = s.Image("y.png", original);
+    auto ti = Managed(path, "", "jpg");
+    EXPECT_TRUE(ti->Compress().Is(errorFormatNotSupported));
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_FALSE(ti->IsCompressed);
+  }
+  {
+    const std::string path = s.Image("z.gif", SampleFile("gif"));
+    auto ti = Managed(path, s.outDir, "");
+    ASSERT_FALSE(ti->Compress());
+    EXPECT_TRUE(ti->Compress().Is(errorAlreadyCompressed));
+  }
+  EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"x.bmp", "y.png", "z.gif"}));
+}
+
+TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {
+  struct Case {
+    const char* format;
+    const char* to;
+    bool otherFolder;
+  };
+  const Case cases[] = {
+      {"jpg", "", false},
+      {"png", "", true},
+      {"gif", "", false},
+      {"jpg", "webp_lossy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " to '" + c.to + "'");
+    Scratch s;
+    // Large enough that the normal compression misses half the size.
+    const img::Image pic = testimg::MakePicture(400, 300, 40);
+    const std::string original = std::string(c.format) == "jpg"   ? testimg::EncodeJPEG(pic, 80)
+                                 : std::string(c.format) == "png" ? testimg::EncodePNG(pic)
+                                                                  : testimg::EncodeGIF(pic);
+    const std::string path = s.Image(std::string("t.") + c.format, original);
+    const uint64_t target = original.size() / 2;
+    auto ti = Managed(path, c.otherFolder ? s.outDir : "", c.to, target);
+    Error err = ti->Compress();
+    ASSERT_FALSE(err) << err.Text();
+    const std::string result = ReadAll(ti->OutputPath());
+    EXPECT_LE(result.size(), target);
+    if (*c.to) {
+      EXPECT_TRUE(IsWebp(result));
+    } else {
+      EXPECT_EQ(Detect(ti->OutputPath()), c.format);
+    }
+    // No trial, search or .out file anywhere.
+    const std::string base = util::BasePath(ti->OutputPath());
+    EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.otherFolder ? util::BasePath(path) : base});
+    EXPECT_EQ(ListDir(s.outDir), c.otherFolder ? std::vector<std::string>{base} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(RealTools, TargetSizeOfOneNeedsATarget) {
+  Scratch s;
+  const std::string original = SampleFile("jpg");
+  const std::string path = s.Image("a.jpg", original);
+  ::CompressOptions o;
+  o.set_targetsize(1);  // 0.95 bytes: a target of 0
+  Error err = doCompress("jpg", "", path, path, &o);
+  EXPECT_TRUE(err.Is(errorTargetSizeRequired)) << err.Text();
+  EXPECT_EQ(ReadAll(path), original);
+  EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"a.jpg"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// CompressSync
+
+TEST_F(RealTools, CompressSyncReturnsSizePathAndFormat) {
+  Scratch s;
+  ::CompressOptions o;
+  o.set_output_dir(s.outDir);
+  {
+    const std::string path = s.Image("a.jpg", SampleFile("jpg"));
+    auto r = CompressSync(path, o);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.outputPath, s.outDir + "/a.jpg");
+    EXPECT_EQ(r.format, "jpg");
+    EXPECT_EQ(r.size, *util::FileSize(r.outputPath));
+  }
+  {
+    // A PNG under a JPEG name is compressed as PNG and keeps its name.
+    const std::string path = s.Image("b.jpg", SampleFile("png"));
+    auto r = CompressSync(path, o);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.format, "png");
+    EXPECT_EQ(r.outputPath, s.outDir + "/b.jpg");
+    EXPECT_EQ(Detect(r.outputPath), "png");
+  }
+  {
+    const std::string bmp = testimg::SampleBMP();
+    const std::string path = s.Image("c.bmp", bmp);
+    auto r = CompressSync(path, o);
+    EXPECT_TRUE(r.err.Is(errorFormatNotSupported));
+    EXPECT_EQ(r.format, "bmp");
+    EXPECT_EQ(r.outputPath, "");
+    EXPECT_EQ(r.size, 0);
+    EXPECT_EQ(ReadAll(path), bmp);
+  }
+  {
+    auto r = CompressSync(s.images + "/missing.png", o);
+    EXPECT_EQ(r.err.Text(), "open " + s.images + "/missing.png: no such file or directory");
+    EXPECT_EQ(r.format, "");
+  }
+  EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"a.jpg", "b.jpg", "c.bmp"}));
+  EXPECT_EQ(ListDir(s.outDir), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fake tools: temporary names and failed runs
+
+// pngquant-mod stand-in: copies its input to the --output= file; advpng succeeds.
+void InstallCopyingPngTools(FakeToolDir& bin) {
+  bin.Install("pngquant-mod", {.script = "cp \"$1\" \"${2#--output=}\""});
+  bin.Install("advpng", {});
+}
+
+TEST(FakeTools, TemporaryNamesShareOneUUIDAndKeepTheExtension) {
+  struct Case {
+    const char* name;
+    const char* ext;  // what the temporary names carry
+  };
+  for (const Case c : {Case{"x.PNG", ".PNG"}, Case{"noext", ""}, Case{"a.b.png", ".png"}}) {
+    SCOPED_TRACE(c.name);
+    FakeToolDir bin;
+    InstallCopyingPngTools(bin);
+    Scratch s;
+    const std::string original = SampleFile("png");
+    const std::string path = s.Image(c.name, original);
+    const std::string out = s.outDir + "/" + c.name;
+    ASSERT_FALSE(doCompress("png", "", path, out, nullptr));
+
+    const auto args = bin.LastCall("pngquant-mod").args;
+    ASSERT_EQ(args.size(), 4u);
+    const std::string dirPrefix = s.images + "/";
+    ASSERT_TRUE(args[0].starts_with(dirPrefix));
+    const std::string id = args[0].substr(dirPrefix.size(), 36);
+    EXPECT_TRUE(std::regex_match(id, uuidV4)) << id;
+    EXPECT_EQ(args[0], dirPrefix + id + c.ext);
+    EXPECT_EQ(args[1], "--output=" + s.outDir + "/" + id + c.ext + ".out");
+    // Input back under its name, result under the output name, nothing else.
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_EQ(ReadAll(out), original);
+    EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.name});
+    EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+  }
+}
+
+TEST(FakeTools, EachRunUsesItsOwnUUID) {
+  FakeToolDir bin;
+  InstallCopyingPngTools(bin);
+  Scratch s;
+  const std::string path = s.Image("x.png", SampleFile("png"));
+  ASSERT_FALSE(doCompress("png", "", path, path, nullptr));
+  ASSERT_FALSE(doCompress("png", "", path, path, nullptr));
+  const auto calls = bin.Calls("pngquant-mod");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].args[0], calls[1].args[0]);
+}
+
+// The tools run in BinDir; a relative output (CompressSync with no output folder names a file in
+// our working directory) must still reach our working directory.
+TEST(FakeTools, RelativeOutputLandsInTheWorkingDirectory) {
+  FakeToolDir bin;
+  InstallCopyingPngTools(bin);
+  Scratch s;
+  const std::string original = SampleFile("png");
+  const std::string path = s.Image("rel.png", original);
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(s.outDir.c_str()), 0);
+  auto r = CompressSync(path, ::CompressOptions());
+  ASSERT_EQ(::chdir(saved), 0);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.outputPath, "rel.png");
+  EXPECT_EQ(r.size, static_cast<int64_t>(original.size()));
+  EXPECT_EQ(ReadAll(s.outDir + "/rel.png"), original);
+  for (const auto& a : bin.LastCall("pngquant-mod").args) {
+    if (a.starts_with("--output=")) {
+      EXPECT_EQ(a.substr(9, s.outDir.size()), s.outDir);
+    }
+  }
+  for (const auto& n : ListDir(bin.path())) EXPECT_FALSE(std::regex_search(n, uuidV4)) << n;
+}
+
+// A failed tool leaves the image byte for byte under its own name, no .out and no trial file, and
+// keeps the backup for the next attempt.
+TEST(FakeTools, FailedRunLeavesEverythingAsItWas) {
+  const std::string bigJpeg = testimg::EncodeJPEG(testimg::MakePicture(300, 200, 60), 100);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    uint64_t targetSize;
+    std::function<void(FakeToolDir&, const std::string& scratch)> install;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"png tool fails", "p.png", SampleFile("png"), 0,
+       [](FakeToolDir& b, const std::string&) {
+         // Writes part of its output before failing.
+         b.Install("pngquant-mod", {.stderrText = "pngquant: broken\n", .exitCode = 1,
+                                    .script = "echo partial > \"${2#--output=}\""});
+       },
+       "exit status 1|pngquant: broken\n"},
+      {"gif tool killed", "g.gif", SampleFile("gif"), 0,
+       [](FakeToolDir& b, const std::string&) { b.Install("gifsicle", {.killSignal = 9}); }, "signal: killed"},
+      {"jpeg encoder fails in a dimension trial", "j.jpg", bigJpeg, 2000,
+       [&](FakeToolDir& b, const std::string& scratch) {
+         // The normal attempt succeeds with a too-large JPEG; the trial's encode then fails.
+         quorv::testutil::WriteWholeFile(scratch + "/big.jpg", bigJpeg);
+         b.Install("cjpeg-mod", {.script = "if [ -e " + scratch + "/ran ]; then echo 'cjpeg: bad' >&2; exit 1; fi; touch " +
+                                           scratch + "/ran; cat " + scratch + "/big.jpg"});
+       },
+       "exit status 1|cjpeg: bad\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeToolDir bin;
+    Scratch s;
+    c.install(bin, s.root.path());
+    const std::string path = s.Image(c.file, c.bytes);
+    auto ti = Managed(path, "", "", c.targetSize);
+    Error err = ti->Compress();
+    EXPECT_EQ(err.Text(), c.wantErr);
+    EXPECT_EQ(ReadAll(path), c.bytes);
+    EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.file});
+    EXPECT_FALSE(ti->IsCompressed);
+    ASSERT_FALSE(ti->backupPath.empty());
+    EXPECT_EQ(ReadAll(ti->backupPath), c.bytes);
+  }
+}
+
+TEST(FakeTools, FailedRenameOfTheInput) {
+  FakeToolDir bin;
+  Scratch s;
+  Error err = doCompress("png", "", s.images + "/gone.png", s.images + "/gone.png", nullptr);
+  EXPECT_TRUE(err.Is(errorRenameFilename));
+  EXPECT_TRUE(ListDir(s.images).empty());
+}
+
+}  // namespace
+}  // namespace quorv::task

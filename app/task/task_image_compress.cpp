@@ -1,0 +1,55 @@
+// Compress of TaskImage: the pipeline core plus what a managed image adds to it — the backup when
+// compressing in place, the size comparison that rejects a result which is not smaller, and the
+// record's state.
+#include <mutex>
+#include <string>
+
+#include "app/log.h"
+#include "app/task/compress.h"
+#include "app/task/errors.h"
+#include "app/task/task_image.h"
+#include "app/util/fileio.h"
+#include "app/util/img/format.h"
+
+namespace quorv::task {
+
+Error TaskImage::Compress() {
+  std::scoped_lock lock(Mutex());
+  if (IsCompressed) return errorAlreadyCompressed;
+
+  auto detected = img::DetectFileFormat(OriginalImagePath());
+  if (!detected) return detected.error();
+  const std::string& format = *detected;
+  if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
+
+  if (isReplacing()) {
+    if (Error e = backup()) return e;
+  }
+
+  const std::string toFormat = Option ? Option->format() : std::string();
+  if (Error e = doCompress(format, toFormat, Path, OutputPath(), Option.get())) return e;
+
+  const std::string outputPath = OutputPath();
+  log::Println("ti.OutputPath()) " + outputPath);
+
+  Error err;
+  auto size = getFileSize(outputPath);
+  if (!size) {
+    err = size.error();
+  } else {
+    CompressedSize = *size;
+    if (CompressedSize >= OriginalSize) err = ErrorCompressLarger;
+  }
+  if (err) {
+    // In place this puts the original back; elsewhere there is no backup and Path was never touched.
+    (void)unbackup();
+    return err;
+  }
+
+  IsCompressed = true;
+  // An in-place WebP conversion leaves the original's bytes in the backup only.
+  if (isReplacingWithDifferentFormat()) (void)util::RemoveFile(Path);
+  return Error();
+}
+
+}  // namespace quorv::task
