@@ -146,10 +146,13 @@ Result<Image> decodePNG(const Source& src) {
     default: channels = hasTrns ? 4 : 3; break;  // truecolour, indexed
   }
 
-  // One output format for every PNG flavour (libspng expands palettes, scales 16-bit samples and
-  // applies tRNS), then the unused channels are squeezed out in place.
+  // Opaque colour images decode straight to RGB8. Every other flavour goes through RGBA8 (libspng
+  // expands palettes, scales 16-bit samples and applies tRNS), and the unused channels are then
+  // squeezed out in place.
+  const int fmt = channels == 3 ? SPNG_FMT_RGB8 : SPNG_FMT_RGBA8;
+  const size_t decodedChannels = channels == 3 ? 3 : 4;
   size_t len = 0;
-  int rc = spng_decoded_image_size(ctx->get(), SPNG_FMT_RGBA8, &len);
+  int rc = spng_decoded_image_size(ctx->get(), fmt, &len);
   if (rc != 0) return Fail(pngError(rc));
   Image im;
   im.width = static_cast<int>(ihdr.width);
@@ -160,12 +163,12 @@ Result<Image> decodePNG(const Source& src) {
   } catch (const std::bad_alloc&) {
     return Fail(outOfMemory("png", im.width, im.height));
   }
-  rc = spng_decode_image(ctx->get(), im.pix.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  rc = spng_decode_image(ctx->get(), im.pix.data(), len, fmt, SPNG_DECODE_TRNS);
   if (rc != 0) return Fail(pngError(rc));
 
-  if (channels != 4) {
-    static constexpr int kPick[5][4] = {{}, {0}, {0, 3}, {0, 1, 2}, {}};
-    const size_t pixels = len / 4;
+  if (channels == 1 || channels == 2) {
+    static constexpr int kPick[3][2] = {{}, {0}, {0, 3}};
+    const size_t pixels = len / decodedChannels;
     uint8_t* p = im.pix.data();
     for (size_t i = 0; i < pixels; ++i) {  // the write position never passes the read position
       for (int c = 0; c < channels; ++c) p[i * channels + c] = p[i * 4 + kPick[channels][c]];

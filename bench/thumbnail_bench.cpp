@@ -1,0 +1,146 @@
+// Thumbnail cost. JPEG: MakeThumbnail (scaled DCT decode) of a 24-megapixel photo without an EXIF
+// thumbnail against a full-size decode plus Mitchell resample of the same file. PNG: MakeThumbnail
+// of a 12-megapixel image against ImageMagick's `convert -thumbnail 120x120` on the same file.
+// The ratios are printed after the runs. The test images are made at start-up in a temporary
+// directory (a few seconds).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app/util/img/format.h"
+#include "app/util/img/testimages.h"
+#include "app/util/img/thumbnail.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ti = quorv::img::testimages;
+using quorv::img::Image;
+
+// Smooth shapes with fine noise, so that both codecs work about as hard as on a photograph.
+Image PhotoLike(int w, int h) {
+  uint32_t seed = 12345;
+  return ti::Fill(w, h, 3, [&](int x, int y) {
+    seed = seed * 1664525u + 1013904223u;
+    int n = static_cast<int>(seed >> 28) - 8;
+    double fx = static_cast<double>(x) / w, fy = static_cast<double>(y) / h;
+    auto clamp = [](double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    return ti::RGB{clamp(128 + 100 * std::sin(fx * 9 + fy * 3) + n), clamp(100 + 90 * std::cos(fy * 7) + n),
+                   clamp(60 + 150 * fx * fy + n)};
+  });
+}
+
+struct Files {
+  fs::path dir;
+  std::string jpeg24;
+  std::string png12;
+  std::string pngOut;
+
+  Files() {
+    dir = fs::temp_directory_path() / ("thumbnail_bench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    jpeg24 = (dir / "photo-6000x4000.jpg").string();
+    png12 = (dir / "image-4000x3000.png").string();
+    pngOut = (dir / "convert-thumb.png").string();
+    ti::WriteFile(jpeg24, ti::JPEG(PhotoLike(6000, 4000), 90));
+    ti::WriteFile(png12, ti::PNG(PhotoLike(4000, 3000)));
+    std::printf("test files: %s (%jd bytes), %s (%jd bytes)\n", jpeg24.c_str(),
+                static_cast<intmax_t>(fs::file_size(jpeg24)), png12.c_str(),
+                static_cast<intmax_t>(fs::file_size(png12)));
+  }
+  ~Files() { fs::remove_all(dir); }
+};
+
+Files* files = nullptr;
+
+void BM_JpegMakeThumbnail(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = quorv::img::MakeThumbnail(files->jpeg24);
+    if (!t || t->width != 120) state.SkipWithError("MakeThumbnail failed");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_JpegFullDecodeResample(benchmark::State& state) {
+  for (auto _ : state) {
+    auto im = quorv::img::openImage(files->jpeg24);
+    if (!im) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    Image t = quorv::img::ResampleMitchell(*im, 120, 80);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_PngMakeThumbnail(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = quorv::img::MakeThumbnail(files->png12);
+    if (!t || t->width != 120) state.SkipWithError("MakeThumbnail failed");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_PngConvertThumbnail(benchmark::State& state) {
+  std::string in = files->png12, out = files->pngOut;
+  char* argv[] = {const_cast<char*>("convert"), in.data(), const_cast<char*>("-thumbnail"),
+                  const_cast<char*>("120x120"), out.data(), nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "convert", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("convert failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_JpegMakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegFullDecodeResample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngMakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngConvertThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's mean wall time per iteration so that the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void PrintRatio(const RatioReporter& r, const char* what, const std::string& slow, const std::string& fast) {
+  auto s = r.ms.find(slow), f = r.ms.find(fast);
+  if (s == r.ms.end() || f == r.ms.end() || f->second <= 0) return;
+  std::printf("%s: %.1f ms vs %.1f ms, %.1fx\n", what, f->second, s->second, s->second / f->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Files f;
+  files = &f;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatio(reporter, "24 MP JPEG: MakeThumbnail vs full decode + resample", "BM_JpegFullDecodeResample/real_time",
+             "BM_JpegMakeThumbnail/real_time");
+  PrintRatio(reporter, "12 MP PNG: MakeThumbnail vs convert -thumbnail 120x120", "BM_PngConvertThumbnail/real_time",
+             "BM_PngMakeThumbnail/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
