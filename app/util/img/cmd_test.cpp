@@ -185,17 +185,34 @@ TEST_F(ExecuteTest, HundredMegabytesOnStandardErrorDoNotBlockStandardOutput) {
   EXPECT_EQ(r.out.find_first_not_of("o\n"), std::string::npos);
 }
 
+// True once the process has ended (gone, or a zombie waiting for its new parent to reap it).
+bool ProcessEnded(const std::string& pid) {
+  for (int i = 0; i < 100; i++) {
+    std::string stat = testutil::ReadWholeFile("/proc/" + pid + "/stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(ExecuteTest, ToolPastTheWallClockLimitIsKilledWithItsChildren) {
   ScopedToolLimits limits({CurrentToolLimits().memoryBytes, std::chrono::milliseconds(300)});
-  // sleep runs as a child of the script and holds the output pipes: only killing the whole process
-  // group lets the run end before it does.
-  bin.Install("tool", {.stderrText = "started\n", .script = "sleep 120"});
+  // The script's own child holds the output pipes and would outlive a kill of the script alone.
+  testutil::TempDir work;
+  const std::string pidFile = work.Join("sleep.pid");
+  bin.Install("tool", {.stderrText = "started\n",
+                       .script = "sleep 120 & echo $! >" + testutil::ShellQuote(pidFile) + "; wait"});
   const auto start = std::chrono::steady_clock::now();
   ToolResult r;
   std::string logged = CapturedStdout([&] { r = Execute("tool", {}); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(r.err.Text(), "signal: killed|started\n");
   EXPECT_THAT(logged, HasSubstr("[cmd] " + ToolPath("tool") + ": signal: killed"));
+  std::string pid = testutil::ReadWholeFile(pidFile);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(ProcessEnded(pid)) << "the tool's child " << pid << " still runs";
 }
 
 TEST_F(ExecuteTest, ToolAllocatingPastTheMemoryLimitFails) {
