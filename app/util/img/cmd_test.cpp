@@ -381,7 +381,8 @@ TEST_F(CommandLineTest, CompressPngReturnsFailuresWithoutGoingOn) {
 
   // The quantiser fails otherwise than with 99: its error, no re-compression.
   bin.Install("pngquant-mod", {.stdoutText = "q", .stderrText = "error: cannot decode\n", .exitCode = 15});
-  ToolResult r = CompressPng(in, out);
+  ToolResult r;
+  CapturedStdout([&] { r = CompressPng(in, out); });
   EXPECT_EQ(r.err.Text(), "exit status 15|error: cannot decode\n");
   EXPECT_THAT(bin.Calls("advpng"), IsEmpty());
 
@@ -392,7 +393,7 @@ TEST_F(CommandLineTest, CompressPngReturnsFailuresWithoutGoingOn) {
 
   // The re-compressor's failure is the result.
   bin.Install("pngquant-mod", {});
-  r = CompressPng(in, out);
+  CapturedStdout([&] { r = CompressPng(in, out); });
   EXPECT_EQ(r.err.Text(), "exit status 1|Error compressing\n");
   EXPECT_EQ(r.out, "");
 }
@@ -693,7 +694,9 @@ TEST_F(RealToolsTest, CompressPngOnNoiseKeepsTheInputThroughTheQuantisersExit99)
 TEST_F(RealToolsTest, WebpEncodersStatisticsAreSuccess) {
   const std::string jpg = Work("in.jpg"), gif = Work("in.gif");
   Make("convert -size 200x150 gradient:red-blue -quality 90 " + jpg + " && convert -size 64x48 plasma:fractal " + gif);
-  for (const auto& [in, lossless] : std::vector<std::pair<std::string, bool>>{{jpg, false}, {jpg, true}, {gif, false}}) {
+  for (const auto& c : std::vector<std::pair<std::string, bool>>{{jpg, false}, {jpg, true}, {gif, false}}) {
+    const std::string& in = c.first;
+    const bool lossless = c.second;
     SCOPED_TRACE(in + (lossless ? " lossless" : " lossy"));
     const std::string out = Work("out.webp");
     ::unlink(out.c_str());
