@@ -61,7 +61,10 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
 
 void Fatal(std::string_view msg, const Fields& f) {
   Write(Level::Fatal, msg, f);
-  std::exit(1);
+  // Ends at once: exit() would run static destructors while server and worker threads still use
+  // what they destroy, and could crash or hang instead of ending with status 1.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void Println(std::string_view line) {

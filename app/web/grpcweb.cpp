@@ -1,0 +1,201 @@
+// gRPC-Web translator over the generic gRPC client API.
+#include "app/web/grpcweb.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/util/base64.h"
+#include "app/web/grpcweb_frame.h"
+
+namespace quorv::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a running call checks that its client is still there.
+constexpr auto kClientCheckInterval = 100ms;
+
+enum Op : intptr_t { kStart = 1, kWrite, kWritesDone, kRead, kFinish };
+void* TagOf(Op op) { return reinterpret_cast<void*>(op); }
+
+grpc::ByteBuffer ToByteBuffer(const std::string& s) {
+  grpc::Slice slice(s);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string FromByteBuffer(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!bb.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// What the request asked for, taken apart before the response starts.
+struct CallPlan {
+  std::string method;
+  bool text = false;
+  std::vector<std::string> messages;
+  Error malformed;  // set: answer INTERNAL without calling the server
+  bool ran = false;
+};
+
+Error PlanMessages(const httplib::Request& req, CallPlan& plan) {
+  std::string raw;
+  if (plan.text) {
+    auto decoded = grpcweb::DecodeText(req.body);
+    if (!decoded) return decoded.error();
+    raw = std::move(*decoded);
+  }
+  auto frames = grpcweb::ParseFrames(plan.text ? std::string_view(raw) : std::string_view(req.body));
+  if (!frames) return frames.error();
+  for (auto& f : *frames) {
+    // Requests carry uncompressed messages only; a trailer or compressed frame from a client is a
+    // protocol error.
+    if (f.flags != grpcweb::kFlagMessage) {
+      static const Error errorFrameFlags = Error::New("grpc-web: unexpected frame flags in request");
+      return errorFrameFlags;
+    }
+    plan.messages.push_back(std::move(f.payload));
+  }
+  return {};
+}
+
+class ResponseWriter {
+ public:
+  ResponseWriter(httplib::DataSink& sink, bool text) : sink_(sink), text_(text) {}
+
+  // Writes one frame as one chunk; false when the client is gone.
+  bool Frame(const std::string& frame) {
+    if (!text_) return sink_.write(frame.data(), frame.size());
+    const std::string run = util::Base64StdEncode(frame);
+    return sink_.write(run.data(), run.size());
+  }
+
+ private:
+  httplib::DataSink& sink_;
+  bool text_;
+};
+
+std::vector<std::pair<std::string, std::string>> TrailingMetadata(const grpc::ClientContext& ctx) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    if (key.ends_with("-bin")) value = util::Base64StdEncode(value);
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+// Runs one call to its end. Returns false when the client went away before the trailer was written.
+bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& sink) {
+  ResponseWriter writer(sink, plan.text);
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, plan.method, &cq);
+  if (!call) {
+    return writer.Frame(grpcweb::EncodeTrailer(grpc::StatusCode::INTERNAL, "grpc-web: call could not be prepared"));
+  }
+
+  grpc::ByteBuffer out;
+  grpc::ByteBuffer in;
+  grpc::Status status;
+  size_t next = 0;
+  bool clientGone = false;
+  auto finish = [&] { call->Finish(&status, TagOf(kFinish)); };
+  auto sendNext = [&] {
+    if (next < plan.messages.size()) {
+      out = ToByteBuffer(plan.messages[next++]);
+      call->Write(out, TagOf(kWrite));
+    } else {
+      call->WritesDone(TagOf(kWritesDone));
+    }
+  };
+  auto leave = [&] {
+    if (!clientGone) ctx.TryCancel();
+    clientGone = true;
+  };
+
+  call->StartCall(TagOf(kStart));
+  auto lastCheck = std::chrono::steady_clock::now();
+  for (bool finished = false; !finished;) {
+    void* tag = nullptr;
+    bool ok = false;
+    const auto r = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kClientCheckInterval);
+    if (r == grpc::CompletionQueue::SHUTDOWN) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCheck >= kClientCheckInterval) {
+      lastCheck = now;
+      if (!clientGone && !sink.is_writable()) leave();
+    }
+    if (r == grpc::CompletionQueue::TIMEOUT) continue;
+    // Exactly one operation is outstanding at any time, so each completion decides the next one.
+    switch (static_cast<Op>(reinterpret_cast<intptr_t>(tag))) {
+      case kStart:
+      case kWrite:
+        ok ? sendNext() : finish();
+        break;
+      case kWritesDone:
+        ok ? call->Read(&in, TagOf(kRead)) : finish();
+        break;
+      case kRead:
+        if (!ok) {
+          finish();
+          break;
+        }
+        if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, FromByteBuffer(in)))) leave();
+        call->Read(&in, TagOf(kRead));
+        break;
+      case kFinish:
+        finished = true;
+        break;
+    }
+  }
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (clientGone) return false;
+  return writer.Frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
+}
+
+}  // namespace
+
+bool IsGrpcWebText(std::string_view contentType) { return contentType.starts_with("application/grpc-web-text"); }
+
+Translator::Translator(std::shared_ptr<grpc::Channel> channel) : stub_(std::move(channel)) {}
+
+void Translator::Serve(const httplib::Request& req, httplib::Response& res) {
+  auto plan = std::make_shared<CallPlan>();
+  plan->method = req.path;
+  plan->text = IsGrpcWebText(req.get_header_value("Content-Type"));
+  plan->malformed = PlanMessages(req, *plan);
+
+  res.status = 200;
+  res.set_header("Vary", "Origin");
+  const auto contentType = plan->text ? grpcweb::kContentTypeText : grpcweb::kContentTypeBinary;
+  res.set_chunked_content_provider(std::string(contentType), [this, plan](size_t, httplib::DataSink& sink) {
+    // httplib pulls until done(); the whole call happens in the first pull.
+    if (!plan->ran) {
+      plan->ran = true;
+      if (plan->malformed) {
+        ResponseWriter(sink, plan->text)
+            .Frame(grpcweb::EncodeTrailer(grpc::StatusCode::INTERNAL, plan->malformed.Text()));
+      } else if (!RunCall(stub_, *plan, sink)) {
+        return false;  // the client is gone: nothing more to write
+      }
+    }
+    sink.done();
+    return true;
+  });
+}
+
+}  // namespace quorv::web

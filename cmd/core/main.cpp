@@ -1,0 +1,47 @@
+// Process entry of the back-end: settings from the environment and the command line, the logger,
+// the settings log, then the service front on 127.0.0.1 until the listener fails.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/web/server.h"
+#include "cmd/core/flags.h"
+
+int main(int argc, char** argv) {
+  using namespace quorv;
+
+  // Any non-empty value turns debug mode on, "0" and "false" included.
+  const char* dbg = std::getenv("zel_debug");
+  app::Debug = dbg != nullptr && *dbg != '\0';
+  log::SetLevel(app::Debug ? log::Level::Debug : log::Level::Info);
+
+  int64_t port = 0;
+  flag::FlagSet flags(argc > 0 ? argv[0] : "core");
+  flags.IntVar(&port, "port", 8080, "server port");
+  flags.StringVar(&app::BinDir, "binDir", "", "dir for image processing executables");
+  flags.StringVar(&app::CacheDir, "cacheDir", "", "dir for image backup and thumbnails");
+  const auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (outcome.status != flag::FlagSet::Status::kOk) {
+    std::fputs(outcome.output.c_str(), stderr);
+    return outcome.status == flag::FlagSet::Status::kHelp ? 0 : 2;
+  }
+
+  // Runs beside the rest of start-up; nothing waits for it.
+  std::thread([port] {
+    log::Info(fmt::format("Debug: {}", app::Debug));
+    log::Info(fmt::format("CacheDir: {}", app::CacheDir));
+    log::Info(fmt::format("BinDir: {}", app::BinDir));
+    log::Info("Server Starting...");
+    log::Info(fmt::format("port={}", port));
+  }).detach();
+
+  // Returns only when the listener fails.
+  Error err = web::ListenAndServe(port, app::Debug);
+  log::Fatal(err.Text());
+}
