@@ -319,11 +319,22 @@ ToolLimits CurrentToolLimits() {
   return ToolLimits{gMemoryLimit.load(), std::chrono::milliseconds(gWallClockMs.load())};
 }
 
-ToolResult Execute(const std::string& name, const std::vector<std::string>& args) {
+namespace {
+
+// Execute's result, plus whether the tool ran to a zero exit (its error, if any, is then only what it
+// printed on standard error).
+struct ToolRun {
+  ToolResult res;
+  bool exitedZero = false;
+};
+
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
   const std::string path = util::JoinPath(app::BinDir, name);
   RunOutcome run = Run(path, args, app::BinDir);
 
-  ToolResult res;
+  ToolRun tr;
+  tr.exitedZero = !run.failure;
+  ToolResult& res = tr.res;
   if (run.failure) {
     res.err = run.started && !run.err.empty() ? Error::New(run.failure.Text() + "|" + run.err) : run.failure;
   } else if (!run.err.empty()) {
@@ -334,8 +345,19 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
     log::Error(fmt::format("[cmd] {}: {}", path, res.err.Text()), {{"std", run.out}, {"err", run.err}});
   }
   if (!run.failure) res.out = std::move(run.out);
-  return res;
+  return tr;
 }
+
+// A tool's warnings are forgiven only when it exited 0. A tool that failed or was killed (by the
+// runner's limits, say) after printing a listed warning has still failed: gifsicle prints "huge GIF,
+// conserving memory" before it gives up for lack of memory, and such a run has no output at all.
+Error forgiveWarnings(const ToolRun& run, const std::vector<std::string>& warnings) {
+  return run.exitedZero ? resumeInWarningList(run.res.err, warnings) : run.res.err;
+}
+
+}  // namespace
+
+ToolResult Execute(const std::string& name, const std::vector<std::string>& args) { return runTool(name, args).res; }
 
 Error resumeInWarningList(const Error& err, const std::vector<std::string>& warnings) {
   if (!err) return Error();
@@ -360,9 +382,10 @@ ToolResult CompressPng(const std::string& in, const std::string& out) {
 }
 
 ToolResult DoCjpeg(const std::string& in, int quality) {
-  ToolResult res = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
-                                         "-sample", "1x1", "-quant-table", "3", in});
-  res.err = resumeInWarningList(res.err, {"Corrupt JPEG data"});
+  ToolRun run = runTool("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", fmt::format("{}", quality),
+                                       "-sample", "1x1", "-quant-table", "3", in});
+  run.res.err = forgiveWarnings(run, {"Corrupt JPEG data"});
+  ToolResult res = std::move(run.res);
   if (res.err) return res;
 
   auto chunks = ParseJPGChunks(res.out);
@@ -397,10 +420,10 @@ ToolResult DoGifsicle(const std::string& in, const GifOption* opt) {
     args.push_back(fmt::format("--resize={}x{}", opt->Width, opt->Height));
   }
   args.push_back(in);
-  ToolResult res = Execute("gifsicle", args);
-  res.err = resumeInWarningList(res.err,
-                                {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
-  return res;
+  ToolRun run = runTool("gifsicle", args);
+  run.res.err =
+      forgiveWarnings(run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
+  return std::move(run.res);
 }
 
 ToolResult CompressWebp(const std::string& in, const std::string& out, bool lossless) {
@@ -419,10 +442,10 @@ ToolResult CompressWebp(const std::string& in, const std::string& out, bool loss
     return {"", ErrorWebpUnsupportedFormat};
   }
   args.insert(args.end(), {"-o", out, "--", in});
-  ToolResult res = Execute(tool, args);
+  ToolRun run = runTool(tool, args);
   // Both encoders print their statistics ("... bytes ...") on standard error.
-  res.err = resumeInWarningList(res.err, {"bytes"});
-  return res;
+  run.res.err = forgiveWarnings(run, {"bytes"});
+  return std::move(run.res);
 }
 
 }  // namespace quorv::img

@@ -43,6 +43,8 @@ inline const Error ErrorWebpUnsupportedFormat = Error::New("unsupported format f
 ToolResult Execute(const std::string& name, const std::vector<std::string>& args);
 
 // Success when err is success or its text contains one of the warnings; err unchanged otherwise.
+// DoCjpeg, DoGifsicle and CompressWebp apply their lists only to a tool that exited 0: a run that
+// failed or was killed stays an error whatever it printed.
 Error resumeInWarningList(const Error& err, const std::vector<std::string>& warnings);
 
 // pngquant-mod into out (the input copied unchanged when the quality range cannot be met), then

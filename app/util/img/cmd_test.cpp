@@ -414,6 +414,9 @@ TEST_F(CommandLineTest, DoCjpegRunsTheEncoderAndStripsXmp) {
        "Premature end of JPEG file\n"},
       {"failure", {.stdoutText = kEncoded, .stderrText = "cjpeg: bad\n", .exitCode = 1}, "",
        "exit status 1|cjpeg: bad\n"},
+      // The warning is forgiven only on a zero exit.
+      {"failure after the warning", {.stdoutText = kEncoded, .stderrText = "Corrupt JPEG data: bad\n", .exitCode = 2},
+       "", "exit status 2|Corrupt JPEG data: bad\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,7 +509,7 @@ TEST_F(CommandLineTest, DoGifsicleArguments) {
   }
 }
 
-TEST_F(CommandLineTest, DoGifsicleForgivesItsWarningsButLogsThem) {
+TEST_F(CommandLineTest, DoGifsicleForgivesItsWarningsOnlyOnSuccessButLogsThem) {
   struct Case {
     testutil::FakeTool tool;
     std::string wantErr;
@@ -517,14 +520,22 @@ TEST_F(CommandLineTest, DoGifsicleForgivesItsWarningsButLogsThem) {
       {{.stderrText = "gifsicle: in.gif: trailing garbage after GIF ignored\n"}, ""},
       {{.stderrText = "gifsicle: in.gif: warning: something else\n"}, "gifsicle: in.gif: warning: something else\n"},
       {{.stderrText = "gifsicle: in.gif: not a GIF\n", .exitCode = 1}, "exit status 1|gifsicle: in.gif: not a GIF\n"},
+      // A dimension bomb under the memory limit: the warning comes first, then the tool gives up.
+      {{.stderrText = "gifsicle: warning: huge GIF, conserving memory\ngifsicle: Out of memory, giving up\n",
+        .exitCode = 1},
+       "exit status 1|gifsicle: warning: huge GIF, conserving memory\ngifsicle: Out of memory, giving up\n"},
+      {{.stderrText = "gifsicle: warning: too many colors\n", .killSignal = SIGKILL},
+       "signal: killed|gifsicle: warning: too many colors\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool.stderrText);
-    bin.Install("gifsicle", {.stdoutText = "GIF89a", .stderrText = c.tool.stderrText, .exitCode = c.tool.exitCode});
+    testutil::FakeTool tool = c.tool;
+    tool.stdoutText = "GIF89a";
+    bin.Install("gifsicle", tool);
     ToolResult r;
     std::string logged = CapturedStdout([&] { r = DoGifsicle(Work("in.gif"), nullptr); });
     EXPECT_EQ(r.err.Text(), c.wantErr);
-    EXPECT_EQ(r.out, c.tool.exitCode == 0 ? "GIF89a" : "");
+    EXPECT_EQ(r.out, c.tool.exitCode == 0 && c.tool.killSignal == 0 ? "GIF89a" : "");
     EXPECT_THAT(logged, HasSubstr("[cmd] " + bin.path() + "/gifsicle: "));
   }
 }
@@ -586,10 +597,11 @@ TEST_F(CommandLineTest, CompressWebpRefusesOtherFormatsWithoutRunningATool) {
 TEST_F(CommandLineTest, CompressWebpReturnsEncoderFailures) {
   const std::string in = Work("in.png");
   testutil::WriteWholeFile(in, FakePng(""));
-  bin.Install("cwebp", {.stderrText = "Error! Cannot open input file\n", .exitCode = 255});
+  // "bytes" is forgiven only on a zero exit.
+  bin.Install("cwebp", {.stderrText = "Error! Cannot encode picture (0 bytes written)\n", .exitCode = 255});
   ToolResult r;
   CapturedStdout([&] { r = CompressWebp(in, Work("out.webp"), true); });
-  EXPECT_EQ(r.err.Text(), "exit status 255|Error! Cannot open input file\n");
+  EXPECT_EQ(r.err.Text(), "exit status 255|Error! Cannot encode picture (0 bytes written)\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -708,6 +720,35 @@ TEST_F(RealToolsTest, WebpEncodersStatisticsAreSuccess) {
     EXPECT_EQ(webp.substr(0, 4), "RIFF");
     EXPECT_EQ(webp.substr(8, 4), "WEBP");
   }
+}
+
+// A 35-byte GIF claiming 65308 x 65386 pixels: unbounded, gifsicle takes gigabytes and minutes on it
+// and gif2webp tens of gigabytes.
+std::string DimensionBombGif() {
+  const int w = 65308, h = 65386;
+  auto le16 = [](int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+  std::string g = "GIF89a" + le16(w) + le16(h) + std::string("\x80\0\0", 3) + std::string("\0\0\0\xff\xff\xff", 6);
+  g += "," + le16(0) + le16(0) + le16(w) + le16(h) + std::string(1, '\0');
+  g += std::string("\x02\x02\x44\x01\0;", 6);  // LZW: a clear code, one pixel, the end code
+  return g;
+}
+
+TEST_F(RealToolsTest, DimensionBombFailsUnderTheLimits) {
+  const std::string in = Work("bomb.gif");
+  testutil::WriteWholeFile(in, DimensionBombGif());
+  // A safety net only: the memory limit is what must stop them, long before this.
+  ScopedToolLimits clock({DefaultToolLimits.memoryBytes, std::chrono::seconds(60)});
+  ToolResult r;
+  CapturedStdout([&] { r = CompressWebp(in, Work("bomb.webp"), false); });
+  EXPECT_THAT(r.err.Text(), StartsWith("exit status "));
+  {
+    // gifsicle fills up to the limit before it gives up: lowered here to keep the test light.
+    ScopedToolLimits memory({uint64_t{256} << 20, std::chrono::seconds(60)});
+    CapturedStdout([&] { r = DoGifsicle(in, nullptr); });
+  }
+  EXPECT_THAT(r.err.Text(), StartsWith("exit status "));
+  EXPECT_THAT(r.err.Text(), HasSubstr("huge GIF"));
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(RealToolsTest, GifsicleResizesIntoAFileOrReturnsBytes) {
