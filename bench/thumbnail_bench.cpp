@@ -5,6 +5,7 @@
 // directory (a few seconds).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,15 +95,20 @@ void BM_PngConvertThumbnail(benchmark::State& state) {
   std::string in = files->png12, out = files->pngOut;
   char* argv[] = {const_cast<char*>("convert"), in.data(), const_cast<char*>("-thumbnail"),
                   const_cast<char*>("120x120"), out.data(), nullptr};
+  double childCpuMs = 0;
   for (auto _ : state) {
     pid_t pid = 0;
     int status = 0;
-    if (posix_spawnp(&pid, "convert", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+    rusage ru{};
+    if (posix_spawnp(&pid, "convert", nullptr, nullptr, argv, environ) != 0 || wait4(pid, &status, 0, &ru) != pid ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("convert failed");
       break;
     }
+    childCpuMs += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   }
+  // The CPU column counts this process only; the child's own CPU time is reported here.
+  state.counters["child_cpu_ms"] = benchmark::Counter(childCpuMs, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_JpegMakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -110,13 +116,20 @@ BENCHMARK(BM_JpegFullDecodeResample)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_PngMakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngConvertThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's mean wall time per iteration so that the ratios can be printed.
+// Keeps each benchmark's mean wall and CPU time per iteration (ms) so that the ratios can be
+// printed. CPU time is the better guide on a busy machine; for the convert runs it is the child's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ms;
+  struct Times {
+    double wall = 0, cpu = 0;
+  };
+  std::map<std::string, Times> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+      if (auto c = r.counters.find("child_cpu_ms"); c != r.counters.end()) t.cpu = c->second;
+      ms[r.benchmark_name()] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -124,8 +137,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void PrintRatio(const RatioReporter& r, const char* what, const std::string& slow, const std::string& fast) {
   auto s = r.ms.find(slow), f = r.ms.find(fast);
-  if (s == r.ms.end() || f == r.ms.end() || f->second <= 0) return;
-  std::printf("%s: %.1f ms vs %.1f ms, %.1fx\n", what, f->second, s->second, s->second / f->second);
+  if (s == r.ms.end() || f == r.ms.end() || f->second.wall <= 0 || f->second.cpu <= 0) return;
+  std::printf("%s: wall %.1f ms vs %.1f ms (%.1fx), cpu %.1f ms vs %.1f ms (%.1fx)\n", what, f->second.wall,
+              s->second.wall, s->second.wall / f->second.wall, f->second.cpu, s->second.cpu,
+              s->second.cpu / f->second.cpu);
 }
 
 }  // namespace
