@@ -1,0 +1,82 @@
+// The subscription streams through a gRPC-Web client: the once-a-second tick, several at once, the
+// text form, and the compression-progress subscription that stays open until its client leaves.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { fromBinary } from "@bufbuild/protobuf";
+import { startBackend } from "./lib/backend.js";
+import { collect, makeClient, TickSchema } from "./lib/client.js";
+import { frame, rawCall } from "./lib/grpcweb.js";
+
+let be;
+let client;
+before(async () => {
+  be = await startBackend();
+  client = makeClient(be.baseUrl);
+});
+after(async () => be?.stop());
+
+const ticks = (ms) => collect((signal) => client.subscribeTick({}, { signal }), { ms });
+
+test("SubscribeTick cancelled after 3.5 s has delivered three ticks, one per second as they happen", async () => {
+  const before = Math.floor(Date.now() / 1000);
+  const r = await ticks(3500);
+  const afterwards = Math.floor(Date.now() / 1000);
+  assert.equal(r.error, null);
+  assert.equal(r.messages.length, 3, `arrival times ${r.times}`);
+  // Each arrives on its own, about a second after the one before, not all at the end.
+  for (const [i, at] of r.times.entries()) {
+    assert.ok(at >= 950 * (i + 1) && at < 1000 * (i + 1) + 400, `tick ${i} at ${at} ms`);
+  }
+  for (const { timestamp } of r.messages) {
+    assert.ok(timestamp >= BigInt(before) && timestamp <= BigInt(afterwards), `timestamp ${timestamp}`);
+  }
+});
+
+test("several SubscribeTick streams run side by side, each on its own cycle", async () => {
+  // Started half a second apart: each counts from its own start.
+  const runs = [ticks(3500), new Promise((r) => setTimeout(r, 500)).then(() => ticks(3500)), ticks(2500), ticks(3500)];
+  const results = await Promise.all(runs);
+  assert.deepEqual(
+    results.map((r) => r.messages.length),
+    [3, 3, 2, 3],
+  );
+  // The info route is not starved meanwhile.
+  assert.equal((await fetch(`${be.baseUrl}/info`)).status, 200);
+});
+
+test("SubscribeTick in the text form: each frame its own base64 run, flushed as it is sent", async () => {
+  const t0 = Date.now();
+  const r = await rawCall(be.baseUrl, "/Service/SubscribeTick", frame(0, new Uint8Array()), { text: true, ms: 2500 });
+  assert.equal(r.res.headers.get("content-type"), "application/grpc-web-text+proto");
+  assert.equal(r.messages.length, 2);
+  assert.equal(r.status, null, "no trailer while the stream runs");
+  for (const c of r.chunks) {
+    // One padded run per chunk, which decodes to exactly one frame.
+    assert.match(c.bytes.toString("latin1"), /^[A-Za-z0-9+/]+={0,2}$/);
+    assert.equal(Buffer.from(c.bytes.toString("latin1"), "base64").length, 5 + r.messages[0].length);
+  }
+  assert.ok(r.chunks[0].at - t0 < 1600, `first chunk after ${r.chunks[0].at - t0} ms`);
+  const tick = fromBinary(TickSchema, r.messages[0]);
+  assert.ok(Math.abs(Number(tick.timestamp) - Date.now() / 1000) < 5);
+});
+
+test("a text-form request made of several padded base64 runs is decoded whole", async () => {
+  // The one request frame split in two, each part encoded as its own padded run.
+  const f = Buffer.from(frame(0, new Uint8Array()));
+  const body = f.subarray(0, 4).toString("base64") + f.subarray(4).toString("base64");
+  assert.equal(body, "AAAAAA==AA==");
+  const r = await rawCall(be.baseUrl, "/Service/SubscribeTick", body, { text: true, ms: 1500 });
+  assert.equal(r.messages.length, 1);
+  assert.equal(r.status, null);
+});
+
+test("CompressProgress holds its stream open, silent, until the client leaves", async () => {
+  const r = await collect((signal) => client.compressProgress({}, { signal }), { ms: 1500 });
+  assert.equal(r.error, null, "the stream did not end on its own");
+  assert.equal(r.messages.length, 0);
+  // Leaving and coming back works, and a new subscriber is served.
+  const again = await collect((signal) => client.compressProgress({}, { signal }), { ms: 300 });
+  assert.equal(again.error, null);
+  assert.equal((await fetch(`${be.baseUrl}/info`)).status, 200);
+  assert.ok(be.alive());
+});
