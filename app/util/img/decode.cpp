@@ -338,6 +338,10 @@ Result<DecodeConfig> decodeConfigFile(FILE* f) { return configOf(Source{.file = 
 
 Result<Image> decodeFile(FILE* f) { return imageOf(Source{.file = f, .bytes = {}}); }
 
+Result<DecodeConfig> DecodeConfigBytes(std::string_view bytes) {
+  return configOf(Source{.file = nullptr, .bytes = bytes});
+}
+
 Result<Image> DecodeBytes(std::string_view bytes) { return imageOf(Source{.file = nullptr, .bytes = bytes}); }
 
 }  // namespace quorv::img

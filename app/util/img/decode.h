@@ -18,7 +18,8 @@ namespace quorv::img {
 [[nodiscard]] Result<DecodeConfig> decodeConfigFile(FILE* f);
 [[nodiscard]] Result<Image> decodeFile(FILE* f);
 
-// Decodes an image held in memory, such as an embedded EXIF thumbnail.
+// The header of, and the whole image held in memory, such as an embedded EXIF thumbnail.
+[[nodiscard]] Result<DecodeConfig> DecodeConfigBytes(std::string_view bytes);
 [[nodiscard]] Result<Image> DecodeBytes(std::string_view bytes);
 
 }  // namespace quorv::img

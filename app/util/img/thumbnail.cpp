@@ -35,6 +35,11 @@ Result<Image> ThumbnailByExif(const std::string& path) {
   } closer{fd};
   auto bytes = exif::GetThumbnail(fd);
   if (!bytes) return Fail(bytes.error());
+  // The embedded picture is checked against the same pixel limit as the main image: a few bytes
+  // of header can claim 65500 × 65500 pixels, and the decoder allocates for the claim.
+  auto cfg = DecodeConfigBytes(*bytes);
+  if (!cfg) return Fail(cfg.error());
+  if (static_cast<int64_t>(cfg->Width) * cfg->Height > maxThumbnailMemorySize / 8) return Fail(ErrNoThumbnail);
   return DecodeBytes(*bytes);
 }
 

@@ -23,7 +23,8 @@ inline constexpr int64_t maxThumbnailMemorySize = 209715200;
 // on any failure; anything else → ThumbnailByResize. ErrNoThumbnail above the pixel limit.
 [[nodiscard]] Result<Image> MakeThumbnail(const std::string& path);
 
-// The JPEG thumbnail embedded in the file's EXIF data, decoded at its own size.
+// The JPEG thumbnail embedded in the file's EXIF data, decoded at its own size. ErrNoThumbnail
+// when its header claims more pixels than the limit.
 [[nodiscard]] Result<Image> ThumbnailByExif(const std::string& path);
 
 // A JPEG shrunk by scaled decoding so that its longer side is at most 120.

@@ -64,6 +64,29 @@ TEST_F(ThumbnailTest, EmbeddedExifThumbnailIsUsedAtItsOwnSize) {
   ExpectNear(Centre(*byEpeg), kBlue, "the photo itself");
 }
 
+TEST_F(ThumbnailTest, EmbeddedThumbnailOverThePixelLimitIsNotDecoded) {
+  // An embedded JPEG of a few hundred bytes whose frame header claims 60000 × 60000 pixels: it
+  // must be refused from its header, and the photo itself used instead.
+  std::string photo = Put("photo.jpg", ti::JPEG(ti::Solid(640, 480, kBlue)));
+  std::string bomb = ti::JPEG(ti::Solid(16, 16, kRed));
+  size_t sof = bomb.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  bomb[sof + 5] = bomb[sof + 7] = static_cast<char>(60000 >> 8);
+  bomb[sof + 6] = bomb[sof + 8] = static_cast<char>(60000 & 0xff);
+  std::string thumb = Put("bomb.jpg", bomb);
+  std::string cmd = "exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' '" + photo + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  auto byExif = ThumbnailByExif(photo);
+  ASSERT_FALSE(byExif.has_value());
+  EXPECT_TRUE(byExif.error().Is(ErrNoThumbnail)) << byExif.error().Text();
+
+  auto t = MakeThumbnail(photo);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(std::pair(t->width, t->height), std::pair(120, 90));
+  ExpectNear(Centre(*t), kBlue, "the photo itself");
+}
+
 TEST_F(ThumbnailTest, SizesByFormat) {
   auto leftRight = [](int w) { return [w](int x, int) { return x < w / 2 ? kRed : kBlue; }; };
   struct Case {
