@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace quorv::log {
 namespace {
 
@@ -36,6 +38,16 @@ TEST(LogLevel, ThresholdDropsLowerEntries) {
   SetLevel(Level::Info);
   EXPECT_EQ(out.find("dropped"), std::string::npos);
   EXPECT_NE(out.find("kept"), std::string::npos);
+}
+
+TEST(LogFatal, WritesItsLineThenEndsTheProcessWithStatus1) {
+  // Standard output is sent to standard error, where the death test can see the line.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        Fatal("listen tcp: bad");
+      },
+      testing::ExitedWithCode(1), "FATAL.*listen tcp: bad");
 }
 
 }  // namespace
