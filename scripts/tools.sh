@@ -37,40 +37,39 @@ link_debian gif2webp gif2webp webp
 cjpeg_works() { [ -x "$1" ] && "$1" -version >/dev/null 2>&1; }
 
 lock="$here/scripts/tools/package-lock.json"
-stamp="$cache/.lock.sha256"
 want="$(sha256sum "$lock" | cut -d' ' -f1)"
 built="$cache/node_modules/mozjpeg/vendor/cjpeg"
+installed="$dest/.cjpeg-mod.lock.sha256"  # which pinned lock the installed cjpeg-mod came from
 
-if ! cjpeg_works "$built" || [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
-  command -v npm >/dev/null || die "npm not found; run scripts/setup.sh"
-  echo "tools: building mozjpeg cjpeg from the npm package (takes a few minutes)"
-  rm -rf "$cache"
-  mkdir -p "$cache"
-  cp "$here/scripts/tools/package.json" "$lock" "$cache/"
-  # The package's install script first tries a prebuilt binary from the network; when that fails it
-  # compiles the source it ships. Newer npm versions may skip install scripts of dependencies, so the
-  # script is run once more by hand when no binary came out.
-  (cd "$cache" && npm ci --no-audit --no-fund >"$cache/npm.log" 2>&1) ||
-    { tail -40 "$cache/npm.log" >&2; die "npm ci of mozjpeg failed (log: $cache/npm.log)"; }
-  if ! cjpeg_works "$built"; then
-    (cd "$cache/node_modules/mozjpeg" && node lib/install.js >>"$cache/npm.log" 2>&1) || true
+if ! cjpeg_works "$dest/cjpeg-mod" || [ "$(cat "$installed" 2>/dev/null || true)" != "$want" ]; then
+  if ! cjpeg_works "$built" || [ "$(cat "$cache/.lock.sha256" 2>/dev/null || true)" != "$want" ]; then
+    command -v npm >/dev/null || die "npm not found; run scripts/setup.sh"
+    echo "tools: building mozjpeg cjpeg from the npm package (takes a few minutes)"
+    rm -rf "$cache"
+    mkdir -p "$cache"
+    cp "$here/scripts/tools/package.json" "$lock" "$cache/"
+    # The package's install script first tries a prebuilt binary from the network; when that fails it
+    # compiles the source it ships. Newer npm versions may skip install scripts of dependencies, so the
+    # script is run once more by hand when no binary came out.
+    (cd "$cache" && npm ci --no-audit --no-fund >"$cache/npm.log" 2>&1) ||
+      { tail -40 "$cache/npm.log" >&2; die "npm ci of mozjpeg failed (log: $cache/npm.log)"; }
+    if ! cjpeg_works "$built"; then
+      (cd "$cache/node_modules/mozjpeg" && node lib/install.js >>"$cache/npm.log" 2>&1) || true
+    fi
+    cjpeg_works "$built" || { tail -40 "$cache/npm.log" >&2; die "mozjpeg cjpeg did not build (log: $cache/npm.log)"; }
+    echo "$want" >"$cache/.lock.sha256"
   fi
-  cjpeg_works "$built" || { tail -40 "$cache/npm.log" >&2; die "mozjpeg cjpeg did not build (log: $cache/npm.log)"; }
-  echo "$want" >"$stamp"
-fi
-
-if ! cmp -s "$built" "$dest/cjpeg-mod"; then
-  rm -f "$dest/cjpeg-mod"
   cp "$built" "$dest/cjpeg-mod.tmp"
   chmod 0755 "$dest/cjpeg-mod.tmp"
   mv -f "$dest/cjpeg-mod.tmp" "$dest/cjpeg-mod"
+  echo "$want" >"$installed"
 fi
 
 # The exact command line the back-end uses, on a small JPEG made with ImageMagick (from setup.sh):
 # catches a cjpeg that cannot read JPEG input or lacks one of the mozjpeg options.
-probe="$cache/probe"
-mkdir -p "$probe"
-if [ ! -s "$probe/in.jpg" ] && command -v convert >/dev/null; then
+probe="$(mktemp -d)"
+trap 'rm -rf "$probe"' EXIT
+if command -v convert >/dev/null; then
   convert -size 64x48 gradient:red-blue -quality 90 "$probe/in.jpg" 2>/dev/null || true
 fi
 if [ -s "$probe/in.jpg" ]; then
