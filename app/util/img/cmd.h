@@ -75,9 +75,11 @@ struct ToolLimits {
   std::chrono::milliseconds wallClock;
 };
 
-// About ten times what the largest camera photos (around 100 megapixels) need in any of the tools,
-// and minutes beyond the slowest of them (advdef -3 on such a PNG).
-inline constexpr ToolLimits DefaultToolLimits{uint64_t{4} << 30, std::chrono::minutes(10)};
+// Measured here: cjpeg-mod on a 24-megapixel JPEG takes 11 s and 290 MB, advdef -z -3 on a 6-megapixel
+// PNG 41 s and 70 MB; scaled to 100-megapixel photos that is about 1.2 GB and, for advdef on a PNG of
+// that size, several minutes. 4 GiB and 30 minutes leave room beyond both, while a dimension bomb
+// still ends: gifsicle gives up at the memory limit after about a minute, gif2webp at once.
+inline constexpr ToolLimits DefaultToolLimits{uint64_t{4} << 30, std::chrono::minutes(30)};
 
 // Replaces the limits while it lives, so that tests can lower them instead of waiting them out.
 // Runs already started keep the limits they began with.
