@@ -218,7 +218,7 @@ TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {
     SCOPED_TRACE(std::string(c.format) + " to '" + c.to + "'");
     Scratch s;
     // Large enough that the normal compression misses half the size.
-    const img::Image pic = testimg::MakePicture(400, 300, 40);
+    const img::Image pic = testimg::MakePicture(240, 180, 40);
     const std::string original = std::string(c.format) == "jpg"   ? testimg::EncodeJPEG(pic, 80)
                                  : std::string(c.format) == "png" ? testimg::EncodePNG(pic)
                                                                   : testimg::EncodeGIF(pic);

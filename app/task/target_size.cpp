@@ -184,11 +184,12 @@ TargetSizeResult targetSizePredictSearch(const std::string& in, int64_t targetFi
     double ps = min / initMax + (max / initMax - min / initMax) * p;
     double mid = ps * initMax;
     // The model assumes sizes fall with the scale. When measured sizes do not (a quantiser or a
-    // re-encode can make a smaller picture larger, or the first trial already came out small),
-    // the prediction can leave the range or be NaN; halving the range still narrows it.
+    // re-encode can make a smaller picture larger, or the first trial already came out below the
+    // target), the prediction can leave the range or be NaN. A prediction beyond the upper bound
+    // still says the target lies near it: try just below it. Anything else halves the range.
     if (!(mid > min && mid < max)) {
-      ps = min / initMax + (max / initMax - min / initMax) * 0.5;
-      mid = ps * initMax;
+      mid = p >= 1 ? max - minStep / 2 : min + (max - min) * 0.5;
+      ps = mid / initMax;
     }
     log::Println(fmt::format("percentValue min:{:f} max:{:f} ps:{:f} mid:{:f} initMax:{:f}", min, max, ps, mid,
                              initMax));

@@ -362,6 +362,18 @@ TEST(PredictSearch, NonMonotoneSizesStayInRangeAndEnd) {
   }
 }
 
+// The normal attempt was too large but the 99 % trial already came in under the target: the
+// prediction points above the range, and the next trial goes just below its top, not to the middle.
+TEST(PredictSearch, PredictionAboveTheRangeTriesJustBelowTheTop) {
+  FakeTrials t{.sizeOf = [](int w, int) -> int64_t { return w - 10; }};
+  auto r = targetSizePredictSearch("/x", 1000, 50, std::ref(t), &CompressJPEGTargetSize::predictScale,
+                                   dims(1000, 500));
+  EXPECT_FALSE(r.err);
+  ASSERT_EQ(t.calls.size(), 2u);
+  EXPECT_EQ(t.calls[1], (std::pair{995, 497}));
+  EXPECT_EQ(r.out, "995x497");
+}
+
 TEST(PredictSearch, DebugLines) {
   FakeTrials t{.sizeOf = [](int w, int) -> int64_t { return w == 990 ? 4000 : 1000; }};
   testing::internal::CaptureStdout();
