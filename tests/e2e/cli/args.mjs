@@ -1,0 +1,154 @@
+// Command line of quorv-cli: turns argv into a plain settings object, or throws UsageError with a
+// one-line reason. Reads nothing but its arguments and the environment (for the default cache
+// directory); the caller checks the paths on disk.
+import { homedir } from "node:os";
+import { join } from "node:path";
+
+export class UsageError extends Error {}
+
+export const usage = `Usage: quorv-cli [options] PATH...
+
+Adds image files and folders (JPEG, PNG, GIF; folders are searched for them) to a Quorv back-end,
+compresses the images that were added, shows their progress and results, and prints a summary.
+
+Back-end (one of):
+  (default)              start a back-end of its own on a free port and stop it at the end
+  --port N               start a back-end of its own on port N
+  --connect HOST:PORT    use a back-end that is already running; another client that subscribes to
+                         compression progress there takes the events away from this one
+  --bin-dir DIR          tools directory of an own back-end (default: build/tools of this checkout)
+  --cache-dir DIR        backups and thumbnails of an own back-end
+                         (default: $QUORV_CACHE_DIR, else $XDG_CACHE_HOME/quorv, else ~/.cache/quorv)
+
+Compression:
+  --out DIR              write the results into DIR (created if missing); default: in place,
+                         with the originals backed up in the cache directory
+  --webp lossy|lossless  convert to WebP; the result is named after the image plus ".webp"
+  --target-size SIZE     largest result wanted: bytes (200000), with a K or M suffix (200K, 1.5M;
+                         powers of 1024), or a share of each image's own size (60%)
+  --width W --height H   with --target-size: dimensions to shrink to (both needed)
+
+  -h, --help             this text
+
+Exit status: 0 when every image was compressed, 1 when any failed or the back-end could not be used,
+2 on a bad command line, 130 when interrupted.
+`;
+
+function defaultCacheDir(env) {
+  if (env.QUORV_CACHE_DIR) return env.QUORV_CACHE_DIR;
+  return join(env.XDG_CACHE_HOME || join(homedir(), ".cache"), "quorv");
+}
+
+const positive = (name, text) => {
+  if (!/^[0-9]+$/.test(text) || BigInt(text) === 0n || BigInt(text) > BigInt(Number.MAX_SAFE_INTEGER)) {
+    throw new UsageError(`${name} needs a positive whole number, not ${JSON.stringify(text)}`);
+  }
+  return Number(text);
+};
+
+// "200000", "200K", "1.5M" -> { bytes }; "60%" -> { percent }.
+export function parseTargetSize(text) {
+  const pct = /^([0-9]+(?:\.[0-9]+)?)%$/.exec(text);
+  if (pct) {
+    const percent = Number(pct[1]);
+    if (!(percent > 0 && percent < 100)) throw new UsageError(`--target-size ${text}: a share must lie between 0% and 100%`);
+    return { percent };
+  }
+  const m = /^([0-9]+(?:\.[0-9]+)?)([kKmM]?)$/.exec(text);
+  if (!m) throw new UsageError(`--target-size needs bytes, a K or M suffix, or a percentage, not ${JSON.stringify(text)}`);
+  const unit = { "": 1, k: 1024, m: 1024 * 1024 }[m[2].toLowerCase()];
+  const bytes = Math.floor(Number(m[1]) * unit);
+  if (!(bytes >= 1) || !Number.isSafeInteger(bytes) || (unit === 1 && m[1].includes("."))) {
+    throw new UsageError(`--target-size ${text}: not a positive whole number of bytes`);
+  }
+  return { bytes };
+}
+
+// Returns { help: true } or the settings; throws UsageError.
+export function parseArgs(argv, env = process.env) {
+  const o = {
+    connect: null,
+    port: null,
+    out: null,
+    webp: null,
+    target: null,
+    width: null,
+    height: null,
+    binDir: null,
+    cacheDir: null,
+    paths: [],
+  };
+  const takesValue = {
+    "--connect": "connect",
+    "--port": "port",
+    "--out": "out",
+    "--webp": "webp",
+    "--target-size": "target",
+    "--width": "width",
+    "--height": "height",
+    "--bin-dir": "binDir",
+    "--cache-dir": "cacheDir",
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === "--") {
+      o.paths.push(...argv.slice(i + 1));
+      break;
+    }
+    if (arg === "-h" || arg === "--help") return { help: true };
+    if (!arg.startsWith("-") || arg === "-") {
+      o.paths.push(arg);
+      continue;
+    }
+    const eq = arg.indexOf("=");
+    const name = eq > 0 ? arg.slice(0, eq) : arg;
+    const key = takesValue[name];
+    if (!key) throw new UsageError(`unknown option ${name}`);
+    let value;
+    if (eq > 0) value = arg.slice(eq + 1);
+    else if (i + 1 < argv.length) value = argv[++i];
+    else throw new UsageError(`${name} needs a value`);
+    if (value === "") throw new UsageError(`${name} needs a value`);
+    if (o[key] !== null) throw new UsageError(`${name} given twice`);
+    o[key] = value;
+  }
+
+  if (o.paths.length === 0) throw new UsageError("no PATH given");
+  if (o.connect !== null) {
+    if (o.port !== null) throw new UsageError("--connect and --port exclude each other");
+    if (o.binDir !== null || o.cacheDir !== null) {
+      throw new UsageError("--bin-dir and --cache-dir are for a back-end of its own, not with --connect");
+    }
+    const url = /^https?:\/\//.test(o.connect) ? o.connect : `http://${o.connect}`;
+    let parsed;
+    try {
+      parsed = new URL(url);
+    } catch {
+      throw new UsageError(`--connect needs HOST:PORT, not ${JSON.stringify(o.connect)}`);
+    }
+    if (!parsed.port || parsed.pathname !== "/" || parsed.search || parsed.hash) {
+      throw new UsageError(`--connect needs HOST:PORT, not ${JSON.stringify(o.connect)}`);
+    }
+    o.connect = parsed.origin;
+  }
+  if (o.port !== null) {
+    o.port = positive("--port", o.port);
+    if (o.port > 65535) throw new UsageError(`--port ${o.port} is not a port`);
+  }
+  if (o.webp !== null && o.webp !== "lossy" && o.webp !== "lossless") {
+    throw new UsageError(`--webp takes lossy or lossless, not ${JSON.stringify(o.webp)}`);
+  }
+  if (o.target !== null) o.target = parseTargetSize(o.target);
+  if (o.target !== null && o.webp !== null) {
+    // A target-size compression keeps the image's own format; the ".webp" name would be a lie.
+    throw new UsageError("--webp and --target-size cannot be combined: a target-size result keeps its own format");
+  }
+  if ((o.width === null) !== (o.height === null)) throw new UsageError("--width and --height go together");
+  if (o.width !== null) {
+    if (o.target === null) throw new UsageError("--width and --height only act with --target-size");
+    o.width = positive("--width", o.width);
+    o.height = positive("--height", o.height);
+  }
+  if (o.connect === null) o.cacheDir ??= defaultCacheDir(env);
+  return o;
+}

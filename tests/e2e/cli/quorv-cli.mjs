@@ -1,0 +1,356 @@
+#!/usr/bin/env node
+// quorv-cli: the back-end from a terminal, without the desktop front-end. It subscribes to
+// compression progress, includes the given paths, compresses the images that were newly included,
+// shows one line per result, and ends with a summary. Run `quorv-cli --help` for the options.
+//
+// Talks to the back-end only through its gRPC-Web service, as the desktop front-end does.
+import { mkdirSync, statSync } from "node:fs";
+import { basename, resolve } from "node:path";
+import { toolsDir } from "../lib/backend.js";
+import { CompressProgressResponse_Status as Status, makeClient } from "../lib/client.js";
+import { parseArgs, usage, UsageError } from "./args.mjs";
+import { startOwnBackend } from "./backend.mjs";
+import { bar, Display, elapsed, human, indentText, percent } from "./display.mjs";
+
+const EXIT_FAILED = 1;
+const EXIT_USAGE = 2;
+const EXIT_INTERRUPTED = 130;
+
+// After an interruption, how long to keep listening once nothing runs: an image the back-end's
+// dispatcher had already taken off its queue still starts as soon as a worker is free.
+const GRACE_MS = 700;
+
+class Fatal extends Error {}
+
+function optionsFor(o, image) {
+  const options = {
+    outputDir: o.out ?? "",
+    format: o.webp ? `webp_${o.webp}` : "",
+    targetSize: 0n,
+    targetWidth: BigInt(o.width ?? 0),
+    targetHeight: BigInt(o.height ?? 0),
+  };
+  if (o.target?.bytes) options.targetSize = BigInt(o.target.bytes);
+  // A share is of each image's own size; at least one byte, since 0 means no target.
+  if (o.target?.percent) {
+    options.targetSize = BigInt(Math.max(1, Math.floor((image.originalSize * o.target.percent) / 100)));
+  }
+  return options;
+}
+
+// One run against one back-end: subscribe, include, compress, wait for every result.
+class Session {
+  constructor(client, o, display) {
+    this.client = client;
+    this.o = o;
+    this.display = display;
+    this.images = new Map(); // id (string) -> { id, path, originalSize, started, result }
+    this.results = []; // in arrival order
+    this.interrupted = false;
+    this.cancelled = new Set(); // ids taken back from the queue after an interruption
+    this.t0 = Date.now();
+    this.wake = () => {};
+  }
+
+  // Opens CompressProgress and waits for the answer's headers: by then the back-end is serving the
+  // subscription, which it does before any image of this run can start.
+  async subscribe() {
+    this.progressCtl = new AbortController();
+    let headers;
+    const gotHeaders = new Promise((ok) => (headers = ok));
+    const stream = this.client.compressProgress({}, { signal: this.progressCtl.signal, onHeader: () => headers() });
+    this.streamEnd = (async () => {
+      try {
+        for await (const ev of stream) this.onEvent(ev);
+        return new Fatal("the back-end ended the progress stream");
+      } catch (e) {
+        if (this.progressCtl.signal.aborted) return null;
+        return new Fatal(`the progress stream failed: ${e.message}`);
+      }
+    })();
+    this.streamEnd.then(() => this.wake());
+    const first = await Promise.race([gotHeaders.then(() => null), this.streamEnd]);
+    if (first) throw first;
+  }
+
+  async include(paths) {
+    this.includeCtl = new AbortController();
+    this.display.status("including…");
+    let final = null;
+    try {
+      for await (const m of this.client.include({ paths }, { signal: this.includeCtl.signal })) {
+        if (m.done) {
+          final = m;
+        } else {
+          const sample = m.sampleName ? `  latest: ${m.sampleName}` : "";
+          this.display.status(`including: ${m.included} image files found${sample}`, 1000);
+        }
+      }
+    } catch (e) {
+      if (this.interrupted) return [];
+      throw new Fatal(`Include failed: ${e.message}`);
+    }
+    this.display.clear();
+    if (!final) throw new Fatal("Include ended without its final message");
+    const images = final.images.map((i) => ({
+      id: i.id,
+      path: i.path,
+      originalSize: Number(i.originalSize),
+      started: false,
+      result: null,
+    }));
+    for (const img of images) this.images.set(String(img.id), img);
+    const n = images.length;
+    this.display.line(`included ${n} new image${n === 1 ? "" : "s"}`);
+    return images;
+  }
+
+  async compress(images) {
+    if (images.length === 0) return;
+    this.redraw();
+    if (this.display.tty) this.ticker = setInterval(() => this.redraw(), 250);
+    if (this.o.target?.percent) {
+      // Each image its own target, so each its own request.
+      for (const img of images) {
+        if (this.interrupted) break;
+        await this.client.compress({ ids: [img.id], options: optionsFor(this.o, img) });
+      }
+    } else {
+      await this.client.compress({ ids: images.map((i) => i.id), options: optionsFor(this.o, null) });
+    }
+  }
+
+  onEvent(ev) {
+    const img = this.images.get(String(ev.id));
+    if (!img) return; // another client's image on a shared back-end
+    if (ev.status === Status.START) {
+      img.started = true;
+      this.cancelled.delete(String(ev.id));
+    } else if (ev.status === Status.SUCCESS || ev.status === Status.FAILED) {
+      if (img.result) {
+        this.display.line(`quorv-cli: a second result for ${img.path} was ignored`);
+        return;
+      }
+      img.result =
+        ev.status === Status.SUCCESS ? { ok: true, size: Number(ev.compressedSize) } : { ok: false, error: ev.error };
+      this.results.push(img);
+      this.lastResultAt = Date.now();
+      this.printResult(img);
+    }
+    this.redraw();
+    this.wake();
+  }
+
+  printResult(img) {
+    const n = this.images.size;
+    const counter = `[${String(this.results.length).padStart(String(n).length)}/${n}]`;
+    const r = img.result;
+    if (r.ok) {
+      const saved = percent(img.originalSize - r.size, img.originalSize);
+      this.display.line(`${counter} ok      ${img.path}  ${img.originalSize} → ${r.size} bytes  saved ${saved}`);
+    } else {
+      this.display.line(`${counter} FAILED  ${img.path}: ${indentText(r.error, "    ")}`);
+    }
+  }
+
+  redraw() {
+    if (!this.display.tty || this.images.size === 0) return;
+    const all = [...this.images.values()];
+    const done = all.filter((i) => i.result);
+    const ok = done.filter((i) => i.result.ok);
+    const before = ok.reduce((s, i) => s + i.originalSize, 0);
+    const after = ok.reduce((s, i) => s + i.result.size, 0);
+    const running = all.filter((i) => i.started && !i.result);
+    const now = running.length ? `  now: ${basename(running[0].path)}${running.length > 1 ? ` +${running.length - 1}` : ""}` : "";
+    const sizes = ok.length ? `  ${human(before)} → ${human(after)}` : "";
+    const stop = this.interrupted ? "  stopping…" : "";
+    this.display.status(`${bar(done.length, all.length)} ${done.length}/${all.length}${sizes}${now}  ${elapsed(Date.now() - this.t0)}${stop}`);
+  }
+
+  // Resolves when every image has its result, or after an interruption when nothing more is to
+  // come; throws when the progress stream is lost first.
+  async waitAll() {
+    for (;;) {
+      const waiting = [...this.images.values()].filter((i) => !i.result && !this.cancelled.has(String(i.id)));
+      if (waiting.length === 0) {
+        if (!this.interrupted) return;
+        const quiet = Date.now() - Math.max(this.lastResultAt ?? 0, this.cancelledAt ?? 0);
+        if (quiet >= GRACE_MS) return;
+        await this.sleepOrWake(GRACE_MS - quiet);
+        continue;
+      }
+      const lost = await Promise.race([this.streamEnd, new Promise((ok) => (this.wake = () => ok(undefined)))]);
+      if (lost) throw lost;
+    }
+  }
+
+  sleepOrWake(ms) {
+    return new Promise((ok) => {
+      const t = setTimeout(ok, ms);
+      this.wake = () => {
+        clearTimeout(t);
+        ok();
+      };
+    });
+  }
+
+  // First Ctrl-C: take the images that have not started off the back-end's queue and let the
+  // running ones finish.
+  async interrupt() {
+    this.interrupted = true;
+    this.includeCtl?.abort();
+    const notStarted = [...this.images.values()].filter((i) => !i.started && !i.result);
+    for (const i of notStarted) this.cancelled.add(String(i.id));
+    this.cancelledAt = Date.now();
+    this.wake();
+    if (notStarted.length) {
+      try {
+        await this.client.remove({ ids: notStarted.map((i) => i.id) });
+      } catch (e) {
+        this.display.line(`quorv-cli: could not take the waiting images back: ${e.message}`);
+      }
+    }
+    this.cancelledAt = Date.now();
+    this.redraw();
+    this.wake();
+  }
+
+  close() {
+    clearInterval(this.ticker);
+    this.display.clear();
+    this.progressCtl?.abort();
+    this.includeCtl?.abort();
+  }
+
+  summary(out) {
+    const all = [...this.images.values()];
+    const ok = all.filter((i) => i.result?.ok);
+    const failed = all.filter((i) => i.result && !i.result.ok);
+    const skipped = all.filter((i) => !i.result);
+    const before = ok.reduce((s, i) => s + i.originalSize, 0);
+    const after = ok.reduce((s, i) => s + i.result.size, 0);
+    const parts = [`${ok.length} compressed`, `${failed.length} failed`];
+    if (skipped.length) parts.push(`${skipped.length} not compressed (interrupted)`);
+    const w = String(Math.max(before, after)).length;
+    const lines = [
+      "",
+      `Summary: ${all.length} file${all.length === 1 ? "" : "s"}, ${parts.join(", ")}`,
+      `  before  ${String(before).padStart(w)} bytes (${human(before)}) in the compressed files`,
+      `  after   ${String(after).padStart(w)} bytes (${human(after)})`,
+      `  saving  ${String(before - after).padStart(w)} bytes (${percent(before - after, before)})`,
+    ];
+    if (failed.length) {
+      lines.push("Failures:");
+      for (const i of failed) lines.push(`  ${i.path}: ${indentText(i.result.error, "    ")}`);
+    }
+    out.write(`${lines.join("\n")}\n`);
+    return { failed: failed.length, skipped: skipped.length };
+  }
+}
+
+async function reachable(baseUrl) {
+  try {
+    const r = await fetch(`${baseUrl}/info`, { signal: AbortSignal.timeout(5000) });
+    if (r.status !== 200) throw new Error(`GET /info answered ${r.status}`);
+  } catch (e) {
+    throw new Fatal(`cannot use the back-end at ${baseUrl}: ${e.cause?.message ?? e.message}`);
+  }
+}
+
+async function main(argv) {
+  let o;
+  try {
+    o = parseArgs(argv);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    process.stderr.write(`quorv-cli: ${e.message}\n\n${usage}`);
+    return EXIT_USAGE;
+  }
+  if (o.help) {
+    process.stdout.write(usage);
+    return 0;
+  }
+  // The back-end may run elsewhere in the file system's view of relative paths: send absolute ones.
+  const paths = o.paths.map((p) => resolve(p));
+  const missing = paths.filter((p) => !statSync(p, { throwIfNoEntry: false }));
+  if (missing.length) {
+    process.stderr.write(missing.map((p) => `quorv-cli: no such file or directory: ${p}\n`).join(""));
+    return EXIT_USAGE;
+  }
+  if (o.out) {
+    o.out = resolve(o.out);
+    try {
+      mkdirSync(o.out, { recursive: true });
+    } catch (e) {
+      process.stderr.write(`quorv-cli: cannot create the output folder: ${e.message}\n`);
+      return EXIT_FAILED;
+    }
+  }
+
+  const display = new Display(process.stdout, Boolean(process.stdout.isTTY));
+  let be = null;
+  let session = null;
+  let signals = 0;
+  let stopNow;
+  const forced = new Promise((ok) => (stopNow = ok));
+  const onSignal = () => {
+    signals++;
+    if (signals === 1 && session) {
+      display.line("interrupted: letting running compressions finish (interrupt again to stop at once)");
+      session.interrupt();
+    } else {
+      stopNow();
+    }
+  };
+  process.on("SIGINT", onSignal);
+  process.on("SIGTERM", onSignal);
+  process.on("SIGHUP", onSignal);
+
+  let started;
+  const ownStarted = new Promise((ok) => (started = ok));
+  try {
+    const work = (async () => {
+      if (o.connect) {
+        await reachable(o.connect);
+      } else {
+        be = await startOwnBackend({ port: o.port, binDir: o.binDir ?? toolsDir, cacheDir: resolve(o.cacheDir) });
+        started(be);
+      }
+      session = new Session(makeClient(o.connect ?? be.baseUrl), o, display);
+      if (signals) return;
+      await session.subscribe();
+      if (!session.interrupted) {
+        const images = await session.include(paths);
+        if (!session.interrupted) await session.compress(images);
+      }
+      await session.waitAll();
+    })();
+    work.catch(() => {}); // its failure is read through the race below, or no longer matters
+    // An own back-end that dies takes the run with it; say so instead of waiting for ever.
+    const ownDied = ownStarted
+      .then((b) => b.exited)
+      .then((how) => new Fatal(`the back-end ended (${JSON.stringify(how)}):\n${be.tail()}`));
+    const outcome = await Promise.race([work.then(() => null), forced.then(() => "forced"), ownDied]);
+    if (outcome === "forced") {
+      session?.close();
+      process.stderr.write("quorv-cli: stopped; an image that was being compressed may be left under a temporary name\n");
+      return EXIT_INTERRUPTED;
+    }
+    if (outcome instanceof Error) throw outcome;
+    session.close();
+    const { failed } = session.summary(process.stdout);
+    if (session.interrupted || signals) return EXIT_INTERRUPTED;
+    return failed ? EXIT_FAILED : 0;
+  } catch (e) {
+    session?.close();
+    if (!(e instanceof Fatal)) throw e;
+    if (session?.images.size) session.summary(process.stdout);
+    process.stderr.write(`quorv-cli: ${e.message}\n`);
+    return EXIT_FAILED;
+  } finally {
+    await be?.stop();
+  }
+}
+
+process.exitCode = await main(process.argv.slice(2));
+process.exit();
