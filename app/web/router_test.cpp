@@ -95,6 +95,12 @@ TEST_F(RouterTest, HandlerErrorShowsInTheLogLineNotInTheBody) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+TEST_F(RouterTest, LogLineStaysOneLineWhateverThePath) {
+  std::string log = Send("GET", "/x\n[HTTP] forged\x1b[31m\"");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(R"("/x\x0a[HTTP] forged\x1b[31m\"")"), std::string::npos) << log;
+}
+
 TEST_F(RouterTest, ThrowingHandlerIsRecoveredAs500) {
   std::string log = Send("GET", "/boom");
   EXPECT_EQ(res_.status, 500);
