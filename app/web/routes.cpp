@@ -1,4 +1,5 @@
 // The route table of the HTTP router, and the /info route.
+#include "app/web/image.h"
 #include "app/web/server.h"
 
 namespace quorv::web {
@@ -12,6 +13,9 @@ void Info(Context& c) {
 
 }  // namespace
 
-void AddRoutes(Router& r) { r.GET("/info", Info); }
+void AddRoutes(Router& r) {
+  r.GET("/info", Info);
+  r.GET("/image/:id/:type", Image);
+}
 
 }  // namespace quorv::web

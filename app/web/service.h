@@ -3,7 +3,8 @@
 //
 // The generated base class is ServiceGrpc::Service (see rpcpb/rename_service.cmake). Methods not
 // overridden here answer UNIMPLEMENTED (the base class does that). Handlers are spread over files
-// by concern: streams.cpp has the two subscription streams.
+// by concern: handlers.cpp has the ones that act on task images, streams.cpp the two subscription
+// streams.
 //
 // Handlers run on gRPC's server threads, several at once. A handler that waits must wait in short
 // steps and return once ServerContext::IsCancelled() says the client has gone.
@@ -19,6 +20,15 @@ namespace quorv::web {
 
 class QuorvRPC final : public ::ServiceGrpc::Service {
  public:
+  // Task images (handlers.cpp). Only CompressSync ends with an error status of its own.
+  grpc::Status Compress(grpc::ServerContext* ctx, const ::CompressRequest* req, ::SuccessResponse* res) override;
+  grpc::Status Restore(grpc::ServerContext* ctx, const ::IdsRequest* req, ::SuccessResponse* res) override;
+  grpc::Status Remove(grpc::ServerContext* ctx, const ::IdsRequest* req, ::SuccessResponse* res) override;
+  grpc::Status CompressSync(grpc::ServerContext* ctx, const ::CompressSyncRequest* req,
+                            ::CompressSyncResponse* res) override;
+  grpc::Status Include(grpc::ServerContext* ctx, const ::IncludeRequest* req,
+                       grpc::ServerWriter<::IncludeProgressResponse>* stream) override;
+
   // Subscription streams (streams.cpp).
   grpc::Status CompressProgress(grpc::ServerContext* ctx, const ::EmptyRequest* req,
                                 grpc::ServerWriter<::CompressProgressResponse>* stream) override;

@@ -10,11 +10,20 @@
 
 #include "app/log.h"
 #include "app/settings.h"
+#include "app/task/manager.h"
+#include "app/web/assets.h"
+#include "app/web/callbacks.h"
 #include "app/web/server.h"
 #include "cmd/core/flags.h"
 
 int main(int argc, char** argv) {
   using namespace quorv;
+
+  // Module initialisation, in this order: the task manager (its dispatcher starts with it), the
+  // asset store, then the compression callbacks, which must be in place before any request.
+  task::taskManager& manager = task::Manager();
+  web::InitAssets();
+  web::InstallCompressCallbacks(manager);
 
   // Any non-empty value turns debug mode on, "0" and "false" included.
   const char* dbg = std::getenv("zel_debug");

@@ -1,0 +1,35 @@
+// The static-file answer of the HTTP router: a file from disk with its content type (by extension,
+// else detected from its first 512 bytes), Last-Modified with conditional requests answered 304,
+// and byte ranges answered 206. A file that cannot be opened gets a plain-text 404, 403 or 500.
+//
+// The file is opened when the answer is made and streamed from that open file as httplib sends the
+// body, so a file replaced meanwhile is sent whole as it was, and a large file is never held in
+// memory. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/web/router.h"
+
+namespace quorv::web {
+
+// Answers the routed request with the file at `path`.
+void ServeFile(Context& c, const std::string& path);
+
+// The content type of the JPEG, PNG, GIF and WebP extensions (any letter case); "" for others.
+std::string ContentTypeByExtension(std::string_view path);
+
+// The content type that the leading bytes (at most 512 are looked at) show: the common image,
+// document and archive signatures, else "text/plain; charset=utf-8" for bytes without control
+// characters, else "application/octet-stream".
+std::string DetectContentType(std::string_view head);
+
+// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") and its parse, which also takes the two obsolete
+// forms (RFC 850 and asctime).
+std::string HTTPDate(int64_t unixSeconds);
+std::optional<int64_t> ParseHTTPDate(std::string_view text);
+
+}  // namespace quorv::web
