@@ -1,0 +1,267 @@
+// The image route's answers over the whole front, with task images of the process-wide manager.
+// Compressed states are set on the records directly; the pipeline itself is tested elsewhere.
+#include "app/web/image.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/settings.h"
+#include "app/task/manager.h"
+#include "app/util/img/testimages.h"
+#include "app/web/assets.h"
+#include "app/web/server.h"
+
+namespace quorv::web {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ti = img::testimages;
+using namespace std::chrono_literals;
+
+class ImageRouteTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("image_route_test_" + std::to_string(getpid())));
+    fs::create_directories(*root_ / "cache");
+    app::CacheDir = (*root_ / "cache").string();
+    front_ = new Front(false);
+    ASSERT_FALSE(front_->Bind(0));
+    serving_ = new std::thread([] { (void)front_->Serve(); });
+  }
+  static void TearDownTestSuite() {
+    front_->Stop();
+    serving_->join();
+    delete serving_;
+    delete front_;
+    fs::remove_all(*root_);
+    delete root_;
+  }
+
+  // Writes the files (name -> bytes) into a fresh folder, includes it, and returns the new images
+  // by file name.
+  std::map<std::string, std::shared_ptr<task::TaskImage>> Include(const std::map<std::string, std::string>& files) {
+    const fs::path dir = *root_ / ("in" + std::to_string(++folders_));
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : files) ti::WriteFile((dir / name).string(), bytes);
+    std::map<std::string, std::shared_ptr<task::TaskImage>> out;
+    for (const auto& im : task::Manager().Include(nullptr, {dir.string()})) out[fs::path(im->Path).filename()] = im;
+    return out;
+  }
+
+  // GETs the path; `log` receives what the process wrote to standard output meanwhile.
+  httplib::Result Get(const std::string& path, std::string* log = nullptr) {
+    httplib::Client cli("127.0.0.1", front_->Port());
+    testing::internal::CaptureStdout();
+    auto r = cli.Get(path.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    if (log) *log = out;
+    return r;
+  }
+
+  static std::string URL(const std::shared_ptr<task::TaskImage>& im, const std::string& type) {
+    return "/image/" + std::to_string(im->ID) + "/" + type;
+  }
+
+  static fs::path* root_;
+  static Front* front_;
+  static std::thread* serving_;
+  static int folders_;
+};
+fs::path* ImageRouteTest::root_ = nullptr;
+Front* ImageRouteTest::front_ = nullptr;
+std::thread* ImageRouteTest::serving_ = nullptr;
+int ImageRouteTest::folders_ = 0;
+
+const std::string kJPEG = ti::JPEG(ti::Solid(40, 30, {200, 20, 20}));
+const std::string kPNG = ti::PNG(ti::Solid(40, 30, {20, 200, 20}));
+
+TEST_F(ImageRouteTest, IdentifiersThatDoNotParseAreNotFoundWithoutLookup) {
+  for (const char* path : {"/image/abc/thumbnail", "/image/-1/original", "/image/+1/original", "/image/1.0/original",
+                           "/image/%201/original", "/image/18446744073709551616/original", "/image/0x1/original"}) {
+    std::string log;
+    auto r = Get(path, &log);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "") << path;
+    EXPECT_NE(log.find("error=image not found"), std::string::npos) << log;
+    EXPECT_EQ(log.find("image: "), std::string::npos) << log;
+  }
+}
+
+TEST_F(ImageRouteTest, UnknownIdentifiersAreLoggedThenNotFound) {
+  const struct {
+    const char* path;
+    const char* logged;
+  } cases[] = {
+      {"/image/0/original", "image: original 0"},
+      {"/image/18446744073709551615/compressed", "image: compressed 18446744073709551615"},
+      {"/image/000000000000000000000000018446744073709551615/x", "image: x 18446744073709551615"},
+      // The image is looked up before the kind is examined.
+      {"/image/99999999/Thumbnail", "image: Thumbnail 99999999"},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    auto r = Get(c.path, &log);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 404) << c.path;
+    EXPECT_EQ(r->body, "") << c.path;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("error=image not found"), std::string::npos) << log;
+  }
+}
+
+TEST_F(ImageRouteTest, KindsOfAnImageThatIsNotCompressed) {
+  auto images = Include({{"a.jpg", kJPEG}});
+  auto a = images.at("a.jpg");
+  const struct {
+    std::string type;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"original", 200, ""},
+      {"compressed", 404, "error=image not compressed"},
+      {"Thumbnail", 404, "error=unknown image type"},
+      {"thumbnails", 404, "error=unknown image type"},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    auto r = Get(URL(a, c.type), &log);
+    ASSERT_TRUE(r) << c.type;
+    EXPECT_EQ(r->status, c.status) << c.type;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, kJPEG);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    } else {
+      EXPECT_EQ(r->body, "") << c.type;
+      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    }
+  }
+  // Only GET is routed.
+  httplib::Client cli("127.0.0.1", front_->Port());
+  auto head = cli.Head(URL(a, "original").c_str());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+}
+
+TEST_F(ImageRouteTest, CompressedIntoAnOutputFolderThenRestored) {
+  auto a = Include({{"b.jpg", kJPEG}}).at("b.jpg");
+  const fs::path out = *root_ / "out";
+  fs::create_directories(out);
+  const std::string result = "RIFF\x10\0\0\0WEBPVP8 converted";
+  ti::WriteFile((out / "b.jpg.webp").string(), result);
+  {
+    std::scoped_lock l(a->Mutex());
+    auto o = std::make_shared<::CompressOptions>();
+    o->set_output_dir(out.string());
+    o->set_format("webp_lossy");
+    a->Option = o;
+    a->IsCompressed = true;
+    a->CompressedSize = static_cast<int64_t>(result.size());
+  }
+  auto original = Get(URL(a, "original"));
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->body, kJPEG) << "the image's own path, not a backup";
+  auto compressed = Get(URL(a, "compressed"));
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->status, 200);
+  EXPECT_EQ(compressed->body, result);
+  EXPECT_EQ(compressed->get_header_value("Content-Type"), "image/webp");
+
+  task::Manager().Restore({a->ID});
+  auto after = Get(URL(a, "compressed"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+  EXPECT_FALSE(fs::exists(out / "b.jpg.webp"));
+}
+
+TEST_F(ImageRouteTest, CompressedInPlaceServesTheBackupAsOriginal) {
+  auto a = Include({{"c.png", kPNG}}).at("c.png");
+  const std::string backup = (*root_ / "cache" / "c-backup").string();
+  ti::WriteFile(backup, kPNG);
+  const std::string result = ti::PNG(ti::Solid(4, 3, {1, 2, 3}));
+  ti::WriteFile(a->Path, result);
+  {
+    std::scoped_lock l(a->Mutex());
+    a->Option = std::make_shared<::CompressOptions>();
+    a->backupPath = backup;
+    a->IsCompressed = true;
+    a->CompressedSize = static_cast<int64_t>(result.size());
+  }
+  auto original = Get(URL(a, "original"));
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->body, kPNG);
+  // The backup's name has no extension: its type comes from its bytes.
+  EXPECT_EQ(original->get_header_value("Content-Type"), "image/png");
+  auto compressed = Get(URL(a, "compressed"));
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->body, result);
+}
+
+TEST_F(ImageRouteTest, OriginalWaitsForARunningCompression) {
+  auto a = Include({{"d.jpg", kJPEG}}).at("d.jpg");
+  std::future<httplib::Result> request;
+  {
+    std::scoped_lock compressing(a->Mutex());
+    request = std::async(std::launch::async, [&] {
+      httplib::Client cli("127.0.0.1", front_->Port());
+      return cli.Get(URL(a, "original").c_str());
+    });
+    EXPECT_EQ(request.wait_for(300ms), std::future_status::timeout) << "answered while the image was locked";
+  }
+  auto r = request.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ImageRouteTest, Thumbnails) {
+  auto images = Include({{"e.png", kPNG}, {"f.jpg", kJPEG}, {"g.jpg", kJPEG}});
+
+  // Made once, stored, and served as a PNG whose file name has no extension.
+  auto made = Get(URL(images.at("e.png"), "thumbnail"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_EQ(made->get_header_value("Content-Type"), "image/png");
+  EXPECT_TRUE(made->body.starts_with("\x89PNG"));
+  const std::string stored = images.at("e.png")->thumbnailPath();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(made->body, ti::ReadFile(stored));
+
+  // A cached thumbnail removed from disk is a missing file, not a placeholder.
+  fs::remove(stored);
+  auto removed = Get(URL(images.at("e.png"), "thumbnail"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 404);
+  EXPECT_EQ(removed->body, "404 page not found");
+
+  // No thumbnail can be made of a deleted file: the placeholder, with a warning.
+  auto f = images.at("f.jpg");
+  fs::remove(f->Path);
+  std::string log;
+  auto placeholder = Get(URL(f, "thumbnail"), &log);
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(placeholder->status, 200);
+  EXPECT_EQ(placeholder->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(placeholder->body, FSByte(false, "/no-thumbnail.png").value());
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("thumbnail " + f->Path + " "), std::string::npos) << log;
+  EXPECT_TRUE(f->thumbnailPath().empty());
+
+  // A thumbnail already made is served while a compression holds the image.
+  auto g = images.at("g.jpg");
+  ASSERT_TRUE(g->ThumbnailImagePath().has_value());
+  std::scoped_lock compressing(g->Mutex());
+  auto during = std::async(std::launch::async, [&] {
+    httplib::Client cli("127.0.0.1", front_->Port());
+    return cli.Get(URL(g, "thumbnail").c_str());
+  });
+  ASSERT_EQ(during.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(during.get()->status, 200);
+}
+
+}  // namespace
+}  // namespace quorv::web
