@@ -45,6 +45,14 @@ Error mkdirAllDurable(const std::string& dir) {
   return {};
 }
 
+// Both name one directory on disk (links followed). A folder that cannot be examined is taken
+// as different: the tool cannot write into it either.
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 struct UnbackupResult {
   Error err;
   bool putBack = false;  // the original is at Path again; err can only be the backup's deletion
@@ -76,8 +84,13 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
 }
 
 bool TaskImage::isReplacing() const {
+  if (inPlaceDecision_) return *inPlaceDecision_;
   const std::string& dir = optionsOf(*this).output_dir();
-  return dir.empty() || util::CleanPath(dir) == util::DirPath(Path);
+  if (dir.empty() || util::CleanPath(dir) == util::DirPath(Path)) return true;
+  // A link to the image's folder, or a spelling that cleaning cannot match (a relative path, a
+  // link in a parent): the result would land on the image itself, so this is in place too and
+  // needs its backup.
+  return sameDirectory(dir, util::DirPath(Path));
 }
 
 std::string TaskImage::OutputPath() const {
@@ -89,9 +102,10 @@ std::string TaskImage::OutputPath() const {
 }
 
 bool TaskImage::isReplacingWithDifferentFormat() const {
-  // Compared cleaned: a Path given as /a//b/x.jpg and an output folder /a/b name the same file,
-  // and treating them as two files would have the pipeline and unbackup delete the image itself.
-  return isReplacing() && util::CleanPath(OutputPath()) != util::CleanPath(Path);
+  // In place the output lies in the image's own folder, however that folder is spelled, so it is
+  // another file exactly when its name differs. Comparing whole paths would take /link/x.jpg and
+  // /real/x.jpg for two files, and the pipeline and unbackup would delete the image itself.
+  return isReplacing() && util::BasePath(OutputPath()) != util::BasePath(Path);
 }
 
 std::string TaskImage::OriginalImagePath() const {
@@ -131,6 +145,7 @@ Error TaskImage::Restore() {
   }
   IsCompressed = false;
   CompressedSize = 0;
+  inPlaceDecision_.reset();
   return {};
 }
 

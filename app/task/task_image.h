@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/error.h"
@@ -77,6 +78,13 @@ class TaskImage {
   std::string String() const;
 
  private:
+  // Whether the output folder is the image's own folder, as decided when the running or last
+  // successful compression started; empty otherwise. That answer asks the file system (a link or
+  // another spelling of the folder), so it is taken once and kept while the result stands: Restore,
+  // OriginalImagePath and Remove must keep naming the files the compression wrote even if the link
+  // changes meanwhile. Guarded by the record's lock.
+  std::optional<bool> inPlaceDecision_;
+
   std::mutex mu_;
   mutable std::mutex thumbMu_;
   std::string thumbnailPath_;

@@ -17,6 +17,16 @@ Error TaskImage::Compress() {
   std::scoped_lock lock(Mutex());
   if (IsCompressed) return errorAlreadyCompressed;
 
+  // Decide once whether this run is in place and keep the answer while its result stands.
+  inPlaceDecision_.reset();
+  inPlaceDecision_ = isReplacing();
+  struct KeepDecision {
+    TaskImage& ti;
+    ~KeepDecision() {
+      if (!ti.IsCompressed) ti.inPlaceDecision_.reset();
+    }
+  } keepDecision{*this};
+
   auto detected = img::DetectFileFormat(OriginalImagePath());
   if (!detected) return detected.error();
   const std::string& format = *detected;
