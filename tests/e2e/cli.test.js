@@ -4,8 +4,8 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { availableParallelism, tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startBackend, toolsDir } from "./lib/backend.js";
@@ -16,9 +16,10 @@ const cacheDir = join(scratch, "cache");
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
 // Runs the CLI to its end. `onStdout` sees the output as it arrives and may act on the process.
-function runCli(args, { onStdout, timeoutMs = 180000 } = {}) {
+// `group` runs it as the leader of a process group of its own, as a shell runs a command.
+function runCli(args, { onStdout, group = false, timeoutMs = 180000 } = {}) {
   return new Promise((ok) => {
-    const p = spawn(process.execPath, [cli, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    const p = spawn(process.execPath, [cli, ...args], { stdio: ["ignore", "pipe", "pipe"], detached: group });
     let stdout = "";
     let stderr = "";
     p.stdout.on("data", (d) => {
@@ -113,8 +114,8 @@ const optionSets = [
   { name: "in place", args: () => [], output: (p) => p },
   { name: "into an output folder", args: (out) => ["--out", out], output: (p, out) => join(out, basename(p)) },
   {
-    name: "WebP lossless into an output folder",
-    args: (out) => ["--out", out, "--webp", "lossless"],
+    name: "WebP lossy into an output folder",
+    args: (out) => ["--out", out, "--webp", "lossy"],
     output: (p, out) => join(out, `${basename(p)}.webp`),
     check: (bytes) => assert.equal(bytes.subarray(8, 12).toString("latin1"), "WEBP"),
   },
@@ -192,46 +193,54 @@ test("a running back-end: a non-image named x.jpg fails, the run exits 1 with th
   assert.equal(size(bad), "this is not a JPEG\n".length);
   assert.ok(be.alive(), "a back-end the CLI connected to is left running");
 
-  // The same paths again: nothing new to include, nothing to compress, nothing failed.
+  // The same paths again: nothing new to include and nothing compressed (an empty id list would
+  // ask the back-end for every image it has), nothing failed.
+  const runs = () => be.output().split("\n").filter((l) => l.includes("[task] compress ...")).length;
+  const ran = runs();
   const again = await runCli(["--connect", `127.0.0.1:${be.port}`, dir]);
   assert.equal(again.code, 0, again.all);
   assert.match(again.stdout, /^included 0 new images$/m);
   assert.equal(summaryOf(again.stdout).files, 0);
+  await new Promise((r) => setTimeout(r, 500)); // longer than the dispatcher's poll
+  assert.equal(runs(), ran, "no compression started");
 });
 
 test("interrupted after the first result: the waiting images are taken back, the running one finishes, exit 130", async () => {
   const dir = join(scratch, "many");
   mkdirSync(dir);
-  const names = Array.from({ length: 12 }, (_, i) => `p${String(i).padStart(2, "0")}.jpg`);
-  for (const [i, n] of names.entries()) {
-    execFileSync("convert", ["-seed", String(i), "-size", "1024x768", "plasma:fractal", "-quality", "98", join(dir, n)]);
-  }
-  const originals = new Map(names.map((n) => [n, readFileSync(join(dir, n))]));
+  // Twice as many images as the back-end runs at once, so that some are still waiting.
+  const count = Math.max(12, 2 * availableParallelism());
+  const names = Array.from({ length: count }, (_, i) => `p${String(i).padStart(3, "0")}.jpg`);
+  execFileSync("convert", ["-seed", "7", "-size", "1024x768", "plasma:fractal", "-quality", "98", join(dir, names[0])]);
+  for (const n of names.slice(1)) copyFileSync(join(dir, names[0]), join(dir, n));
+  const original = readFileSync(join(dir, names[0]));
   let sent = false;
   const r = await runCli([...ownBackend, dir], {
+    group: true,
     onStdout: (out, p) => {
-      if (!sent && /^\[ ?1\/12\] /m.test(out)) {
+      if (!sent && /^\[ *1\/\d+\] /m.test(out)) {
         sent = true;
-        p.kill("SIGINT");
+        // To the whole process group, as Ctrl-C at a terminal does.
+        process.kill(-p.pid, "SIGINT");
       }
     },
   });
   assert.ok(sent, r.all);
   assert.equal(r.code, 130, r.all);
   const s = summaryOf(r.stdout);
-  assert.equal(s.files, 12);
-  assert.ok(s.interrupted > 0 && s.compressed + s.failed + s.interrupted === 12, r.stdout);
+  assert.equal(s.files, count);
+  assert.ok(s.interrupted > 0 && s.compressed + s.failed + s.interrupted === count, r.stdout);
   // No temporary names left behind; each file is its original or the compressed result its line shows.
   assert.deepEqual(readdirSync(dir).sort(), names);
   for (const n of names) {
     const p = join(dir, n);
-    const line = new RegExp(`^\\[ ?\\d+/12\\] ok +${escape(p)}  (\\d+) → (\\d+) bytes`, "m").exec(r.stdout);
+    const line = new RegExp(`^\\[ *\\d+/${count}\\] ok +${escape(p)}  (\\d+) → (\\d+) bytes`, "m").exec(r.stdout);
     if (line) assert.equal(size(p), Number(line[2]), n);
-    else assert.ok(readFileSync(p).equals(originals.get(n)), `${n} untouched`);
+    else assert.ok(readFileSync(p).equals(original), `${n} untouched`);
   }
 });
 
-test("on a terminal the status line is redrawn in place and results stay as whole lines", async (t) => {
+test("on a terminal the status line is redrawn in place and results stay as whole lines", async () => {
   const { dir, images } = imageFolder();
   const out = join(scratch, `out-tty-${folders}`);
   // `script` gives the CLI a pseudo-terminal; its output is what the terminal received.
@@ -247,5 +256,4 @@ test("on a terminal the status line is redrawn in place and results stay as whol
   const text = typescript.replace(/\r\n/g, "\n");
   for (const p of images) assert.match(text, new RegExp(`(^|\\x1b\\[2K)\\[\\d/3\\] ok +${escape(p)}  `, "m"));
   assert.match(text, /^Summary: 3 files, 3 compressed, 0 failed$/m);
-  t.diagnostic(`${typescript.length} bytes on the terminal`);
 });

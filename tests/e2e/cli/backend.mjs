@@ -4,7 +4,7 @@
 // which lets running compressions finish before it stops the back-end. A back-end killed in the
 // middle of a compression would leave the image under its temporary name.
 import { spawn } from "node:child_process";
-import { appendFileSync, mkdirSync } from "node:fs";
+import { accessSync, appendFileSync, constants, mkdirSync } from "node:fs";
 import { coreBin, freePort } from "../lib/backend.js";
 
 const live = new Set();
@@ -13,6 +13,11 @@ process.on("exit", () => {
 });
 
 export async function startOwnBackend({ port, binDir, cacheDir }) {
+  try {
+    accessSync(coreBin, constants.X_OK);
+  } catch {
+    throw new Error(`no back-end program at ${coreBin}: build it first (bash scripts/build.sh)`);
+  }
   port ??= await freePort();
   mkdirSync(cacheDir, { recursive: true });
   const argv = ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir];

@@ -41,6 +41,7 @@ export class Display {
   // once every `plainEveryMs` (never when that is Infinity).
   status(text, plainEveryMs = Infinity) {
     if (this.tty) {
+      if (this.shown && text === this.text) return;
       this.text = text;
       this.#erase();
       this.#draw();
@@ -51,6 +52,11 @@ export class Display {
       this.lastPlain = now;
       this.stream.write(`${text}\n`);
     }
+  }
+
+  // Changes the status line without drawing it; the next line() shows it.
+  setStatus(text) {
+    if (this.tty) this.text = text;
   }
 
   clear() {

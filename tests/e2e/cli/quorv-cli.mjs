@@ -19,8 +19,11 @@ const EXIT_INTERRUPTED = 130;
 // After an interruption, how long to keep listening once nothing runs: an image the back-end's
 // dispatcher had already taken off its queue still starts as soon as a worker is free.
 const GRACE_MS = 700;
+const SUBSCRIBE_WAIT_MS = 1000;
 
 class Fatal extends Error {}
+
+const plural = (n, what) => `${n} ${what}${n === 1 ? "" : "s"}`;
 
 function optionsFor(o, image) {
   const options = {
@@ -52,8 +55,9 @@ class Session {
     this.wake = () => {};
   }
 
-  // Opens CompressProgress and waits for the answer's headers: by then the back-end is serving the
-  // subscription, which it does before any image of this run can start.
+  // Opens CompressProgress and waits for the answer's headers, which this back-end sends as it
+  // starts serving the call, before any image of this run can start. A server that holds its headers
+  // back until the first event is given a second instead; Include still lies between.
   async subscribe() {
     this.progressCtl = new AbortController();
     let headers;
@@ -69,7 +73,10 @@ class Session {
       }
     })();
     this.streamEnd.then(() => this.wake());
-    const first = await Promise.race([gotHeaders.then(() => null), this.streamEnd]);
+    let timer;
+    const waited = new Promise((ok) => (timer = setTimeout(ok, SUBSCRIBE_WAIT_MS)));
+    const first = await Promise.race([gotHeaders.then(() => null), this.streamEnd, waited.then(() => null)]);
+    clearTimeout(timer);
     if (first) throw first;
   }
 
@@ -83,7 +90,7 @@ class Session {
           final = m;
         } else {
           const sample = m.sampleName ? `  latest: ${m.sampleName}` : "";
-          this.display.status(`including: ${m.included} image files found${sample}`, 1000);
+          this.display.status(`including: ${plural(Number(m.included), "image file")} found${sample}`, 1000);
         }
       }
     } catch (e) {
@@ -100,8 +107,7 @@ class Session {
       result: null,
     }));
     for (const img of images) this.images.set(String(img.id), img);
-    const n = images.length;
-    this.display.line(`included ${n} new image${n === 1 ? "" : "s"}`);
+    this.display.line(`included ${plural(images.length, "new image")}`);
     return images;
   }
 
@@ -135,6 +141,7 @@ class Session {
         ev.status === Status.SUCCESS ? { ok: true, size: Number(ev.compressedSize) } : { ok: false, error: ev.error };
       this.results.push(img);
       this.lastResultAt = Date.now();
+      this.redraw(false);
       this.printResult(img);
     }
     this.redraw();
@@ -153,7 +160,8 @@ class Session {
     }
   }
 
-  redraw() {
+  // The progress bar; with `draw` false it is only updated, for the next line to show.
+  redraw(draw = true) {
     if (!this.display.tty || this.images.size === 0) return;
     const all = [...this.images.values()];
     const done = all.filter((i) => i.result);
@@ -164,7 +172,9 @@ class Session {
     const now = running.length ? `  now: ${basename(running[0].path)}${running.length > 1 ? ` +${running.length - 1}` : ""}` : "";
     const sizes = ok.length ? `  ${human(before)} → ${human(after)}` : "";
     const stop = this.interrupted ? "  stopping…" : "";
-    this.display.status(`${bar(done.length, all.length)} ${done.length}/${all.length}${sizes}${now}  ${elapsed(Date.now() - this.t0)}${stop}`);
+    const text = `${bar(done.length, all.length)} ${done.length}/${all.length}${sizes}${now}  ${elapsed(Date.now() - this.t0)}${stop}`;
+    if (draw) this.display.status(text);
+    else this.display.setStatus(text);
   }
 
   // Resolves when every image has its result, or after an interruption when nothing more is to
@@ -230,11 +240,11 @@ class Session {
     const before = ok.reduce((s, i) => s + i.originalSize, 0);
     const after = ok.reduce((s, i) => s + i.result.size, 0);
     const parts = [`${ok.length} compressed`, `${failed.length} failed`];
-    if (skipped.length) parts.push(`${skipped.length} not compressed (interrupted)`);
+    if (skipped.length) parts.push(`${skipped.length} ${this.interrupted ? "not compressed (interrupted)" : "without a result"}`);
     const w = String(Math.max(before, after)).length;
     const lines = [
       "",
-      `Summary: ${all.length} file${all.length === 1 ? "" : "s"}, ${parts.join(", ")}`,
+      `Summary: ${plural(all.length, "file")}, ${parts.join(", ")}`,
       `  before  ${String(before).padStart(w)} bytes (${human(before)}) in the compressed files`,
       `  after   ${String(after).padStart(w)} bytes (${human(after)})`,
       `  saving  ${String(before - after).padStart(w)} bytes (${percent(before - after, before)})`,
@@ -313,7 +323,11 @@ async function main(argv) {
       if (o.connect) {
         await reachable(o.connect);
       } else {
-        be = await startOwnBackend({ port: o.port, binDir: o.binDir ?? toolsDir, cacheDir: resolve(o.cacheDir) });
+        be = await startOwnBackend({ port: o.port, binDir: o.binDir ?? toolsDir, cacheDir: resolve(o.cacheDir) }).catch(
+          (e) => {
+            throw new Fatal(e.message);
+          },
+        );
         started(be);
       }
       session = new Session(makeClient(o.connect ?? be.baseUrl), o, display);
@@ -333,7 +347,9 @@ async function main(argv) {
     const outcome = await Promise.race([work.then(() => null), forced.then(() => "forced"), ownDied]);
     if (outcome === "forced") {
       session?.close();
-      process.stderr.write("quorv-cli: stopped; an image that was being compressed may be left under a temporary name\n");
+      const running = session ? [...session.images.values()].filter((i) => i.started && !i.result) : [];
+      const risk = be && running.length ? `; being compressed, possibly left under a temporary name: ${running.map((i) => i.path).join(", ")}` : "";
+      process.stderr.write(`quorv-cli: stopped${risk}\n`);
       return EXIT_INTERRUPTED;
     }
     if (outcome instanceof Error) throw outcome;
