@@ -55,9 +55,10 @@ class Session {
     this.wake = () => {};
   }
 
-  // Opens CompressProgress and waits for the answer's headers, which this back-end sends as it
-  // starts serving the call, before any image of this run can start. A server that holds its headers
-  // back until the first event is given a second instead; Include still lies between.
+  // Opens CompressProgress and waits for the answer's headers, which this back-end sends as the
+  // call begins; the subscription is in place long before the Include and Compress that follow let
+  // any image start. A server that holds its headers back until the first event gets a second
+  // instead.
   async subscribe() {
     this.progressCtl = new AbortController();
     let headers;
@@ -115,14 +116,18 @@ class Session {
     if (images.length === 0) return;
     this.redraw();
     if (this.display.tty) this.ticker = setInterval(() => this.redraw(), 250);
-    if (this.o.target?.percent) {
-      // Each image its own target, so each its own request.
-      for (const img of images) {
-        if (this.interrupted) break;
-        await this.client.compress({ ids: [img.id], options: optionsFor(this.o, img) });
+    try {
+      if (this.o.target?.percent) {
+        // Each image its own target, so each its own request.
+        for (const img of images) {
+          if (this.interrupted) break;
+          await this.client.compress({ ids: [img.id], options: optionsFor(this.o, img) });
+        }
+      } else {
+        await this.client.compress({ ids: images.map((i) => i.id), options: optionsFor(this.o, null) });
       }
-    } else {
-      await this.client.compress({ ids: images.map((i) => i.id), options: optionsFor(this.o, null) });
+    } catch (e) {
+      throw new Fatal(`Compress failed: ${e.message}`);
     }
   }
 
@@ -191,6 +196,7 @@ class Session {
       }
       const lost = await Promise.race([this.streamEnd, new Promise((ok) => (this.wake = () => ok(undefined)))]);
       if (lost) throw lost;
+      if (lost === null) return; // closed from here: the run is being stopped
     }
   }
 
@@ -348,7 +354,10 @@ async function main(argv) {
     if (outcome === "forced") {
       session?.close();
       const running = session ? [...session.images.values()].filter((i) => i.started && !i.result) : [];
-      const risk = be && running.length ? `; being compressed, possibly left under a temporary name: ${running.map((i) => i.path).join(", ")}` : "";
+      const risk =
+        be && running.length
+          ? `; an image being compressed may be left beside its name under a random one: ${running.map((i) => i.path).join(", ")}`
+          : "";
       process.stderr.write(`quorv-cli: stopped${risk}\n`);
       return EXIT_INTERRUPTED;
     }
@@ -368,5 +377,9 @@ async function main(argv) {
   }
 }
 
+// A reader that goes away (`quorv-cli ... | head`) must not end the run half-way: the back-end would
+// be stopped in the middle of a compression.
+process.stdout.on("error", () => {});
+process.stderr.on("error", () => {});
 process.exitCode = await main(process.argv.slice(2));
 process.exit();
