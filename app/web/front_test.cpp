@@ -135,6 +135,13 @@ TEST_F(FrontTest, SwitchSendsOnlyExactGrpcWebPostsToTheTranslator) {
     }
     EXPECT_EQ(StatusOf(frames), 12) << ct;
   }
+  // Whatever the path, the server decides: line breaks in it, or as long as a request line may be.
+  for (const std::string& path : std::vector<std::string>{"/Service/%0ANope", "/" + std::string(8000, 'a')}) {
+    RawConn c(front_->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(GrpcWebPost(path, "application/grpc-web", kEmptyMessage));
+    EXPECT_NE(c.ReadUntil("grpc-status: 12", 2s).find("grpc-status: 12"), std::string::npos) << path.substr(0, 20);
+  }
   // Everything else is the router's.
   for (const char* ct : {"Application/grpc-web", "application/grpc", "application/json", "text/plain"}) {
     auto r = Post("/Service/SubscribeTick", ct, kEmptyMessage);

@@ -81,10 +81,12 @@ Front::Front(bool debug) : router_(debug) {
     }
     router_.Serve(req, res);
   };
-  http_.Post(".*", withBody);
-  http_.Put(".*", withBody);
-  http_.Patch(".*", withBody);
-  http_.Delete(".*", withBody);
+  // Any path, line breaks included (httplib matches the decoded path).
+  const std::string anyPath = R"([\s\S]*)";
+  http_.Post(anyPath, withBody);
+  http_.Put(anyPath, withBody);
+  http_.Patch(anyPath, withBody);
+  http_.Delete(anyPath, withBody);
   http_.set_error_handler(
       httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
         if (tAnswered || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
