@@ -105,6 +105,7 @@ Error Front::Bind(int64_t port) {
     const int got = http_.bind_to_any_port(kHost);
     if (got < 0) return Error::New(fmt::format("listen tcp {}:0: bind: {}", kHost, ErrnoText(errno)));
     port_ = got;
+    http_.WidenBacklog();
     return {};
   }
   if (!http_.bind_to_port(kHost, static_cast<int>(port))) {
@@ -112,6 +113,7 @@ Error Front::Bind(int64_t port) {
     return Error::New(fmt::format("listen tcp {}:{}: bind: {}", kHost, port, e ? ErrnoText(e) : "cannot bind"));
   }
   port_ = static_cast<int>(port);
+  http_.WidenBacklog();
   return {};
 }
 

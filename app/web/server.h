@@ -13,6 +13,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/server.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "app/error.h"
 #include "app/web/grpcweb.h"
@@ -52,7 +53,14 @@ class Front {
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<Translator> translator_;
   Router router_;
-  httplib::Server http_;
+  // httplib listens with a backlog of 5, compiled into the library: more connections arriving at
+  // once (a front-end opening its streams and requests together) would wait for a SYN retry, a
+  // second or more. Listening again on the bound socket raises it to the system's limit.
+  class HttpServer final : public httplib::Server {
+   public:
+    void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  };
+  HttpServer http_;
   int port_ = 0;
   std::once_flag stopped_;
 };

@@ -33,13 +33,19 @@ test("SubscribeTick cancelled after 3.5 s has delivered three ticks, one per sec
 });
 
 test("several SubscribeTick streams run side by side, each on its own cycle", async () => {
-  // Started half a second apart: each counts from its own start.
-  const runs = [ticks(3500), new Promise((r) => setTimeout(r, 500)).then(() => ticks(3500)), ticks(2500), ticks(3500)];
-  const results = await Promise.all(runs);
-  assert.deepEqual(
-    results.map((r) => r.messages.length),
-    [3, 3, 2, 3],
-  );
+  // Thirty at once (each on its own connection), one started half a second later, one shorter:
+  // each counts from its own start.
+  const together = Array.from({ length: 30 }, () => ticks(3500));
+  const late = new Promise((r) => setTimeout(r, 500)).then(() => ticks(3500));
+  const short = ticks(2500);
+  const [counts, lateCount, shortCount] = await Promise.all([
+    Promise.all(together).then((rs) => rs.map((r) => r.messages.length)),
+    late.then((r) => r.messages.length),
+    short.then((r) => r.messages.length),
+  ]);
+  assert.deepEqual(counts, Array(30).fill(3));
+  assert.equal(lateCount, 3);
+  assert.equal(shortCount, 2);
   // The info route is not starved meanwhile.
   assert.equal((await fetch(`${be.baseUrl}/info`)).status, 200);
 });
