@@ -207,7 +207,7 @@ int Mixed(const std::string& dir, int jpegs, int pngs, int gifs, uint64_t seed) 
     Write(fmt::format("{}/jpg{:03}.jpg", dir, i), ti::JPEG(Photo(w, h, r.Next(), 8), 92));
   }
   for (int i = 0; i < pngs; ++i) {
-    const int w = r.Int(240, 480), h = w * r.Int(60, 80) / 100;
+    const int w = r.Int(200, 400), h = w * r.Int(60, 80) / 100;
     Write(fmt::format("{}/png{:03}.png", dir, i), ti::PNG(Photo(w, h, r.Next(), 6)));
   }
   for (int i = 0; i < gifs; ++i) {
@@ -221,11 +221,11 @@ int Search(const std::string& dir, int jpegs, int pngs, uint64_t seed) {
   MkDir(dir);
   Rng r(seed);
   for (int i = 0; i < jpegs; ++i) {
-    const int w = r.Int(480, 960), h = w * r.Int(60, 80) / 100;
+    const int w = r.Int(400, 800), h = w * r.Int(60, 80) / 100;
     Write(fmt::format("{}/photo{:03}.jpg", dir, i), ti::JPEG(Photo(w, h, r.Next(), r.Range(4, 16)), 72));
   }
   for (int i = 0; i < pngs; ++i) {
-    const int w = r.Int(320, 640), h = w * r.Int(60, 80) / 100;
+    const int w = r.Int(200, 400), h = w * r.Int(60, 80) / 100;
     Write(fmt::format("{}/image{:03}.png", dir, i), PalettePNG(ToPalette(Photo(w, h, r.Next(), r.Range(2, 10)))));
   }
   return 0;

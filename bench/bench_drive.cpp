@@ -12,7 +12,8 @@
 //       includes the path, subscribes to CompressProgress, queues every image for in-place
 //       compression; seconds from the first START event to the last event
 //   bench_drive <port> thumbs <path>
-//       includes the path, then fetches each image's thumbnail in turn over HTTP
+//       includes the path, then fetches each image's thumbnail in turn over HTTP; every one must
+//       be a real thumbnail (a PNG whose longer side is 120), not the placeholder
 //   bench_drive <port> idle <pid> <seconds>
 //       holds a SubscribeTick and a CompressProgress stream open and reads the CPU time that the
 //       process <pid> used meanwhile
@@ -332,8 +333,17 @@ int CmdThumbs(int port, const std::string& path) {
   for (uint64_t id : in.ids) {
     auto res = c->Get(fmt::format("/image/{}/thumbnail", id));
     if (!res || res->status != 200) Die(fmt::format("thumbnail {}: {}", id, res ? res->status : -1));
-    if (!res->get_header_value("Content-Type").starts_with("image/")) Die(fmt::format("thumbnail {}: not an image", id));
-    bytes += static_cast<int64_t>(res->body.size());
+    // A thumbnail that cannot be made is answered with the 205 x 205 placeholder, also status 200.
+    const std::string& b = res->body;
+    auto be32 = [&](size_t at) {
+      return b.size() < at + 4 ? 0u
+                               : (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+                                     (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
+    };
+    if (!b.starts_with("\x89PNG") || std::max(be32(16), be32(20)) != 120) {
+      Die(fmt::format("thumbnail {}: not a 120-pixel PNG ({} bytes, {}x{})", id, b.size(), be32(16), be32(20)));
+    }
+    bytes += static_cast<int64_t>(b.size());
   }
   std::printf("seconds=%.6f\nimages=%zu\nbytes=%lld\n", Seconds(Clock::now() - t0), in.ids.size(),
               static_cast<long long>(bytes));

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The benchmark suite: seven figures of the back-end, each beside a baseline measured in the same
+# run on the same data, repeated, with medians and the ratio of the two.
+#
+#   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
+#   bash scripts/bench.sh --quick    smaller data sets, one repetition (a few minutes)
+#   bash scripts/bench.sh --reps N   N repetitions of every timed figure
+#
+# Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD to change it) and uses the tools
+# directory of the main tree, build/tools (QUORV_TOOLS_DIR). Data sets are made by bench_data from
+# fixed seeds into <build>/bench-data and kept for later runs; each run works in a temporary
+# directory that is removed at the end. The table goes to standard output and to
+# <build>/bench-results/<time>.md; per-repetition values to <time>.tsv beside it.
+#
+# A benchmark never fails on a time: the exit status is 0 whenever every figure could be measured,
+# whether or not its goal was met. Figures are only comparable when the machine is otherwise idle;
+# the load average at the start and at the end is printed with the table.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+quick=0
+reps=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --quick) quick=1 ;;
+  --reps) reps="$2"; shift ;;
+  -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+  *) echo "bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+build="${QUORV_BENCH_BUILD:-$here/build-bench}"
+tools="${QUORV_TOOLS_DIR:-$here/build/tools}"
+convert_bin=/usr/bin/convert-im6.q16 # Debian's ImageMagick itself, whatever stands first in PATH
+[ -x "$convert_bin" ] || convert_bin=/usr/bin/convert
+
+# ---- sizes ----------------------------------------------------------------------------------------
+if [ "$quick" = 1 ]; then
+  : "${reps:=1}"
+  tree_folders=100 tree_files=100         # 10,000 files
+  mixed_jpg=20 mixed_png=20 mixed_gif=20  # 60 images
+  unary_requests=2000
+  thumb_count=20
+  idle_seconds=10
+  search_jpg=8 search_png=8
+else
+  : "${reps:=3}"
+  tree_folders=1000 tree_files=100        # 100,000 files
+  mixed_jpg=100 mixed_png=60 mixed_gif=40 # 200 images
+  unary_requests=10000
+  thumb_count=100
+  idle_seconds=30
+  search_jpg=50 search_png=50
+fi
+unary_clients=8
+unary_sent=$((unary_requests + unary_requests / 20)) # with the warm-up of bench_drive
+cores=$(nproc)
+pool=$((cores > 1 ? cores - 1 : 1)) # the back-end's worker pool: max(logical processors - 1, 1)
+
+# ---- build ----------------------------------------------------------------------------------------
+if [ ! -x "$tools/cjpeg-mod" ]; then bash scripts/tools.sh "$tools"; fi
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target core bench_data bench_drive target_size_search >/dev/null
+core="$build/cmd/core/core"
+data_bin="$build/bench/bench_data"
+drive="$build/bench/bench_drive"
+search_bin="$build/bench/target_size_search"
+
+# ---- data sets ------------------------------------------------------------------------------------
+data="$build/bench-data"
+mkdir -p "$data"
+# make_set <name> <bench_data arguments...>: made again only when the arguments or the maker changed.
+make_set() {
+  local name="$1"
+  shift
+  local stamp
+  stamp="$(sha1sum <"$here/bench/bench_data.cpp" | cut -c1-12) $*"
+  if [ "$(cat "$data/$name.stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "bench: making data set $name ($*)" >&2
+    rm -rf "${data:?}/$name" "$data/$name.stamp"
+    "$data_bin" "$1" "$data/$name" "${@:2}" >/dev/null
+    echo "$stamp" >"$data/$name.stamp"
+  fi
+}
+make_set "tree-$tree_folders-$tree_files" tree "$tree_folders" "$tree_files"
+make_set "mixed-$mixed_jpg-$mixed_png-$mixed_gif" mixed "$mixed_jpg" "$mixed_png" "$mixed_gif" 3
+make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12
+make_set "search-$search_jpg-$search_png" search "$search_jpg" "$search_png" 7
+tree="$data/tree-$tree_folders-$tree_files"
+mixed="$data/mixed-$mixed_jpg-$mixed_png-$mixed_gif"
+photos="$data/photos12mp-$thumb_count"
+search="$data/search-$search_jpg-$search_png"
+
+# ---- run directory, back-ends -------------------------------------------------------------------
+run="$(mktemp -d /tmp/quorv-bench-XXXXXX)"
+results="$build/bench-results"
+mkdir -p "$results"
+stamp="$(date +%Y%m%d-%H%M%S)"
+tsv="$results/$stamp.tsv"
+md="$results/$stamp.md"
+: >"$tsv"
+
+backends=() # every back-end this script started, stopped by its id at the end
+cleanup() {
+  for pid in "${backends[@]}"; do
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$core")" ]; then kill -9 "$pid" 2>/dev/null || true; fi
+  done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+# start_backend <name>: sets be_pid and be_port. A port that turns out to be taken (the back-end
+# ends at once) is given up for another one.
+start_backend() {
+  local name="$1" attempt
+  mkdir -p "$run/$name-cache"
+  for attempt in 1 2 3 4 5 6 7 8; do
+    be_port=$((20000 + RANDOM % 40000))
+    "$core" -port "$be_port" -binDir "$tools" -cacheDir "$run/$name-cache" >"$run/$name.log" 2>&1 &
+    be_pid=$!
+    backends+=("$be_pid")
+    local i
+    for i in $(seq 100); do
+      if ! kill -0 "$be_pid" 2>/dev/null; then break; fi
+      if curl -sf "http://127.0.0.1:$be_port/info" >/dev/null 2>&1; then
+        sleep 0.3
+        if kill -0 "$be_pid" 2>/dev/null; then return 0; fi
+        break
+      fi
+      sleep 0.1
+    done
+    kill -9 "$be_pid" 2>/dev/null || true
+    wait "$be_pid" 2>/dev/null || true
+  done
+  echo "bench: the back-end did not start; its output:" >&2
+  cat "$run/$name.log" >&2
+  exit 1
+}
+stop_backend() {
+  kill "$be_pid" 2>/dev/null || true
+  wait "$be_pid" 2>/dev/null || true
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+cpu_s() { awk -v t="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); split($0, f, " "); printf "%.3f", (f[12] + f[13]) / t}' "/proc/$1/stat"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", b - a}'; }
+# field <name> <text of name=value lines>
+field() { sed -n "s/^$1=//p" <<<"$2" | head -1; }
+record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$tsv"; } # figure rep key value
+log() { echo "bench: $*" >&2; }
+
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+log "load average $load_start; $cores logical processors, pool $pool; $reps repetition(s)"
+
+# ---- 6: idle CPU ----------------------------------------------------------------------------------
+for rep in $(seq "$reps"); do
+  start_backend idle
+  out="$("$drive" "$be_port" idle "$be_pid" "$idle_seconds")"
+  stop_backend
+  record 6 "$rep" cpu_percent "$(field cpu_percent "$out")"
+  record 6 "$rep" ticks "$(field ticks "$out")"
+  log "6 idle: $(field cpu_percent "$out") % of a core over $(field seconds "$out") s"
+done
+
+# ---- 4: unary RPCs against GET /info ------------------------------------------------------------
+start_backend unary
+for rep in $(seq "$reps"); do
+  # The back-end's own CPU time per request beside the wall clock: it hardly depends on what else
+  # the machine is doing.
+  c0="$(cpu_s "$be_pid")"
+  info="$("$drive" "$be_port" unary info "$unary_requests" "$unary_clients")"
+  c1="$(cpu_s "$be_pid")"
+  rpc="$("$drive" "$be_port" unary restore "$unary_requests" "$unary_clients")"
+  c2="$(cpu_s "$be_pid")"
+  for k in seconds p50_ms p99_ms codes; do
+    record 4 "$rep" "info_$k" "$(field "$k" "$info")"
+    record 4 "$rep" "rpc_$k" "$(field "$k" "$rpc")"
+  done
+  record 4 "$rep" info_cpu_us "$(awk -v a="$c0" -v b="$c1" -v n="$unary_sent" 'BEGIN {printf "%.1f", (b - a) * 1e6 / n}')"
+  record 4 "$rep" rpc_cpu_us "$(awk -v a="$c1" -v b="$c2" -v n="$unary_sent" 'BEGIN {printf "%.1f", (b - a) * 1e6 / n}')"
+  log "4 unary: Restore $(field seconds "$rpc") s (statuses $(field codes "$rpc")), /info $(field seconds "$info") s"
+done
+stop_backend
+
+# ---- 1, 2: Include of a large tree, and the memory it takes ------------------------------------
+find "$tree" -type f >/dev/null # warm
+for rep in $(seq "$reps"); do
+  t0=$EPOCHREALTIME
+  find "$tree" -type f >/dev/null
+  t1=$EPOCHREALTIME
+  start_backend include
+  sleep 1
+  idle_kb="$(rss_kb "$be_pid")"
+  out="$("$drive" "$be_port" include "$tree")"
+  sleep 1
+  after_kb="$(rss_kb "$be_pid")"
+  stop_backend
+  record 1 "$rep" find_s "$(elapsed "$t0" "$t1")"
+  record 1 "$rep" include_s "$(field seconds "$out")"
+  record 1 "$rep" included "$(field included "$out")"
+  record 2 "$rep" idle_mb "$(awk -v k="$idle_kb" 'BEGIN {printf "%.1f", k / 1024}')"
+  record 2 "$rep" delta_mb "$(awk -v a="$after_kb" -v b="$idle_kb" 'BEGIN {printf "%.1f", (a - b) / 1024}')"
+  log "1 include: $(field included "$out") images in $(field seconds "$out") s, find $(elapsed "$t0" "$t1") s; 2 RSS $idle_kb kB -> $after_kb kB"
+done
+
+# ---- 3: compression in place against the tool command lines through xargs -P -----------------
+sum_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+for rep in $(seq "$reps"); do
+  base="$run/compress-base" ours="$run/compress-ours"
+  rm -rf "$base" "$ours"
+  cp -r "$mixed" "$base"
+  cp -r "$mixed" "$ours"
+  cat "$base"/* "$ours"/* >/dev/null
+  t0=$EPOCHREALTIME
+  find "$base" -type f | sort | xargs -P "$pool" -n 1 sh "$here/bench/tool_lines.sh" "$tools" || log "3: some tool lines failed"
+  t1=$EPOCHREALTIME
+  start_backend compress
+  out="$("$drive" "$be_port" compress "$ours")"
+  stop_backend
+  record 3 "$rep" xargs_s "$(elapsed "$t0" "$t1")"
+  record 3 "$rep" rpc_s "$(field seconds "$out")"
+  record 3 "$rep" failed "$(field failed "$out")"
+  while IFS= read -r line; do record 3 "$rep" error "${line#error=}"; done < <(grep '^error=' <<<"$out" || true)
+  record 3 "$rep" bytes_ours "$(sum_bytes "$ours")"
+  record 3 "$rep" bytes_xargs "$(sum_bytes "$base")"
+  log "3 compress: $(field images "$out") images in $(field seconds "$out") s ($(field failed "$out") failed), xargs -P $pool $(elapsed "$t0" "$t1") s"
+  rm -rf "$base" "$ours"
+done
+
+# ---- 5: first thumbnails over HTTP against convert -thumbnail -----------------------------------
+cat "$photos"/* >/dev/null
+for rep in $(seq "$reps"); do
+  out_dir="$run/convert-out"
+  mkdir -p "$out_dir"
+  TIMEFORMAT='%R %U %S'
+  times="$({ time for f in "$photos"/*.jpg; do "$convert_bin" "$f" -thumbnail 120x120 "$out_dir/$(basename "$f" .jpg).png"; done; } 2>&1)"
+  rm -rf "$out_dir"
+  start_backend thumbs
+  c0="$(cpu_s "$be_pid")"
+  out="$("$drive" "$be_port" thumbs "$photos")"
+  c1="$(cpu_s "$be_pid")"
+  stop_backend
+  read -r wall user sys <<<"$times"
+  record 5 "$rep" convert_s "$wall"
+  record 5 "$rep" convert_cpu_s "$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')"
+  record 5 "$rep" http_s "$(field seconds "$out")"
+  record 5 "$rep" http_cpu_s "$(elapsed "$c0" "$c1")"
+  log "5 thumbnails: $(field images "$out") over HTTP in $(field seconds "$out") s, convert $wall s"
+done
+
+# ---- 7: tool runs of the target-size search against a plain bisection --------------------------
+out="$("$search_bin" "$tools" "$search"/* 2>&1 >/dev/null | grep -E '^[a-z_]+=')"
+for k in searches runs_ours runs_bisection met_ours met_bisection jpg_runs_ours jpg_runs_bisection png_runs_ours png_runs_bisection; do
+  record 7 1 "$k" "$(field "$k" "$out")"
+done
+log "7 search: $(field runs_ours "$out") tool runs per search, bisection $(field runs_bisection "$out")"
+
+load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- table --------------------------------------------------------------------------------------
+# values <figure> <key>: the recorded values, one per line
+values() { awk -F'\t' -v f="$1" -v k="$2" '$1 == f && $3 == k {print $4}' "$tsv"; }
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+med() { values "$1" "$2" | median; }
+# ratios <figure> <numerator key> <denominator key>: median of the per-repetition ratios
+ratios() {
+  paste <(values "$1" "$2") <(values "$1" "$3") | awk '$2 > 0 {printf "%.6f\n", $1 / $2}' | median
+}
+fmt() { awk -v v="$1" -v d="${2:-3}" 'BEGIN {printf "%.*f", d, v}'; }
+verdict() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN {ok = (op == "le") ? (v <= g) : (v < g); print (ok ? "met" : "missed")}'; }
+
+r1="$(ratios 1 include_s find_s)"
+d2="$(med 2 delta_mb)"
+r3="$(ratios 3 rpc_s xargs_s)"
+r4="$(ratios 4 rpc_seconds info_seconds)"
+r5="$(ratios 5 http_s convert_s)"
+c6="$(med 6 cpu_percent)"
+o7="$(med 7 runs_ours)"
+b7="$(med 7 runs_bisection)"
+r7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
+v7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {print ((a < b) ? "met" : "missed")}')"
+
+{
+  echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s), medians; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
+  echo
+  echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
+  echo "|---|---|---|---|---|---|---|"
+  echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s | find -type f: $(fmt "$(med 1 find_s)") s | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
+  echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
+  echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
+  echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
+  echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
+  echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
+  echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
+  echo
+  echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'). Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0). Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
+} | tee "$md"
+log "table in $md, values per repetition in $tsv"
