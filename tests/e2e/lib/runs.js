@@ -1,9 +1,15 @@
-// One compression run through the RPC, as the desktop front-end makes it: subscribe to
-// CompressProgress, Include the paths, Compress the new images, wait for each image's SUCCESS or
-// FAILED event.
+// One compression run through the RPC, as the desktop front-end makes it: Include the paths, Compress
+// the new images, wait for each image's SUCCESS or FAILED event on the CompressProgress stream.
 //
 //   const r = await compressAll(client, [dir], { outputDir: "" });
 //   r.byPath.get(p) -> { id, path, status: "SUCCESS" | "FAILED", error, size }
+//
+// The back-end holds one progress stream, and a subscription that ends empties the holder whichever
+// stream it then holds; so each client keeps one subscription for its whole life (heldProgress),
+// made sure of with a probe image before the first run.
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { CompressProgressResponse_Status as Status } from "./client.js";
 
 // Runs Include to its end; the final message's images.
@@ -74,9 +80,39 @@ export function results(events, ids) {
   return out;
 }
 
+const held = new WeakMap();
+
+// The client's subscription, opened on first use and known to be in the holder: a probe file (empty,
+// so each run of it fails at once) is compressed until one of its events arrives, subscribing anew
+// now and then in case an earlier subscription's end emptied the holder.
+export function heldProgress(client) {
+  if (!held.has(client)) held.set(client, probe(client));
+  return held.get(client);
+}
+
+async function probe(client) {
+  const dir = mkdtempSync(join(tmpdir(), "quorv-e2e-probe-"));
+  writeFileSync(join(dir, "probe.jpg"), "");
+  const [img] = await includeAll(client, [join(dir, "probe.jpg")]);
+  let sub = await subscribe(client);
+  for (let i = 1; ; i++) {
+    await client.compress({ ids: [img.id] });
+    try {
+      await sub.until((evs) => evs.some((e) => e.id === img.id), 500, "the probe's event");
+      return sub;
+    } catch (e) {
+      if (i >= 30) throw e;
+      if (i % 4 === 0) {
+        sub.close();
+        sub = await subscribe(client);
+      }
+    }
+  }
+}
+
 export async function compressAll(client, paths, options = {}, { ms = 120000 } = {}) {
-  const sub = await subscribe(client);
-  try {
+  const sub = await heldProgress(client);
+  {
     const images = await includeAll(client, paths);
     const ids = new Set(images.map((i) => String(i.id)));
     await client.compress({ ids: images.map((i) => i.id), options });
@@ -90,7 +126,5 @@ export async function compressAll(client, paths, options = {}, { ms = 120000 } =
       byId.set(String(i.id), r);
     }
     return { images, byPath, byId, events: sub.events };
-  } finally {
-    sub.close();
   }
 }
