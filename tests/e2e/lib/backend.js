@@ -46,6 +46,12 @@ export function runCore(args, { env = {}, timeoutMs = 10000 } = {}) {
     p.stdout.on("data", (d) => (stdout += d));
     p.stderr.on("data", (d) => (stderr += d));
     const timer = setTimeout(() => p.kill("SIGKILL"), timeoutMs);
+    // A binary that cannot be started gives "error" and no "exit".
+    p.on("error", (error) => {
+      clearTimeout(timer);
+      running.delete(p);
+      ok({ code: null, signal: null, stdout, stderr, error });
+    });
     p.on("exit", (code, signal) => {
       clearTimeout(timer);
       running.delete(p);
@@ -70,12 +76,16 @@ export async function startBackend({ env = {}, args = [], port } = {}) {
   let err = "";
   proc.stdout.on("data", (d) => (out += d));
   proc.stderr.on("data", (d) => (err += d));
-  const exited = new Promise((ok) =>
+  const exited = new Promise((ok) => {
+    proc.on("error", (error) => {
+      running.delete(proc);
+      ok({ code: null, signal: null, error: String(error) });
+    });
     proc.on("exit", (code, signal) => {
       running.delete(proc);
       ok({ code, signal });
-    }),
-  );
+    });
+  });
   let gone = null;
   exited.then((r) => (gone = r));
 
@@ -101,7 +111,10 @@ export async function startBackend({ env = {}, args = [], port } = {}) {
   };
   const deadline = Date.now() + 15000;
   for (;;) {
-    if (gone) throw new Error(`back-end exited at start (${JSON.stringify(gone)}):\n${out}\n${err}`);
+    if (gone) {
+      await be.stop();
+      throw new Error(`back-end exited at start (${JSON.stringify(gone)}):\n${out}\n${err}`);
+    }
     try {
       const r = await fetch(`${baseUrl}/info`);
       if (r.status === 200) return be;
