@@ -10,7 +10,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "app/log.h"
 #include "app/web/conn_queue.h"
+#include "app/web/host_check.h"
 
 namespace quorv::web {
 namespace {
@@ -30,6 +32,20 @@ thread_local bool tAnswered = false;
 // would be read.
 bool HasBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Every request passes this before anything else looks at it. A Host that does not name the
+// loopback interface comes from a page of some other site that had its own name resolve to us (DNS
+// rebinding); the browser would let that page drive this service and rewrite or delete the user's
+// files, so it gets nothing but 403.
+bool refuseForeignHost(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  if (IsLoopbackHost(host)) return false;
+  res.status = 403;
+  res.set_content("403 Forbidden", "text/plain; charset=utf-8");
+  log::Warn("request refused: Host is not loopback", {{"host", fmt::format("{:?}", host)},
+                                                       {"path", fmt::format("{:?}", req.path)}});
+  return true;
 }
 
 }  // namespace
@@ -65,14 +81,16 @@ Front::Front(bool debug) : router_(debug) {
   // The request switch, for requests without a body: httplib calls this before reading one.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = false;
+    // A request with a body is refused once httplib has read it, so the connection stays in step.
     if (HasBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    router_.Serve(req, res);
+    if (!refuseForeignHost(req, res)) router_.Serve(req, res);
     tAnswered = true;
     return httplib::Server::HandlerResponse::Handled;
   });
   // ... and for requests with a body, once httplib has read it.
   auto withBody = [this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = true;
+    if (refuseForeignHost(req, res)) return;
     if (IsGrpcWebRequest(req)) {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_header("Access-Control-Allow-Headers", "*");
@@ -91,7 +109,7 @@ Front::Front(bool debug) : router_(debug) {
       httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
         if (tAnswered || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
         tAnswered = true;
-        router_.Serve(req, res);
+        if (!refuseForeignHost(req, res)) router_.Serve(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
 }
