@@ -3,6 +3,9 @@
 #include "app/task/task_image.h"
 
 #include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -58,14 +61,39 @@ struct UnbackupResult {
   bool putBack = false;  // the original is at Path again; err can only be the backup's deletion
 };
 
+// Puts the backup's bytes at Path in one step: they are copied beside it under a temporary name,
+// made durable and renamed over Path, so that a crash at any moment leaves at Path either what was
+// there or the whole original, never a partial copy. The file keeps the permission bits of the one
+// it replaces.
+Error copyBackAtomically(const std::string& backupPath, const std::string& path) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  const std::string tmp = util::JoinPath(util::DirPath(path), std::string(".") + text + ".restore");
+  Error err = util::CopyFile(backupPath, tmp);
+  if (!err) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
+      err = SysError("chmod", tmp, errno);
+    }
+  }
+  if (!err) err = util::SyncPath(tmp);
+  if (!err) err = util::RenameFile(tmp, path);
+  if (err) {
+    (void)util::RemoveFile(tmp);
+    return err;
+  }
+  // The backup is deleted right after this: the new directory entry must be on disk first.
+  return util::SyncPath(util::DirPath(path));
+}
+
 UnbackupResult unbackupImpl(TaskImage& ti) {
   if (ti.backupPath.empty()) return {errorNoBackup, false};
-  Error err = util::CopyFile(ti.backupPath, ti.Path);
-  // The backup is deleted right below: the restored bytes must be on disk first.
-  if (!err) err = util::SyncPath(ti.Path);
+  Error err = copyBackAtomically(ti.backupPath, ti.Path);
   if (err) {
-    // Path may now hold anything (a rejected result, a partial copy): the backup is the only
-    // original left, and a later backup() must not replace it with what Path holds.
+    // Path may hold a rejected result: the backup is the only original left, and a later
+    // backup() must not replace it with what Path holds.
     ti.backupPinned = true;
     return {err, false};
   }

@@ -209,7 +209,10 @@ TEST_F(TaskImageFiles, FailedCopyBackKeepsTheBackupUntilARestoreSucceeds) {
     fs::create_directory(ti->Path);
 
     Error err = ti->Restore();
-    EXPECT_EQ(err.Text(), "open " + ti->Path + ": is a directory");
+    // The bytes go to a temporary name beside the image first; renaming it over Path fails.
+    EXPECT_TRUE(err.Text().starts_with("rename " + dir_ + "/img/.")) << err.Text();
+    EXPECT_TRUE(err.Text().ends_with(" " + ti->Path + ": is a directory")) << err.Text();
+    EXPECT_EQ(fs::directory_iterator(dir_ + "/img")->path(), ti->Path);  // no temporary file left
     EXPECT_TRUE(ti->IsCompressed);
     EXPECT_EQ(ti->backupPath, backupPath);
     EXPECT_EQ(Read(backupPath), kOriginal);
@@ -225,6 +228,22 @@ TEST_F(TaskImageFiles, FailedCopyBackKeepsTheBackupUntilARestoreSucceeds) {
       EXPECT_FALSE(fs::exists(ti->OutputPath()));
     }
   }
+}
+
+// The copy back replaces the image file in one rename and keeps its permission bits.
+TEST_F(TaskImageFiles, CopyBackReplacesTheFileWhole) {
+  auto ti = Image("m.png", "", "");
+  ASSERT_TRUE(ti->backup().ok());
+  SimulateCompressed(*ti);
+  fs::permissions(ti->Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct stat before, after;
+  ASSERT_EQ(::stat(ti->Path.c_str(), &before), 0);
+  ASSERT_TRUE(ti->Restore().ok());
+  ASSERT_EQ(::stat(ti->Path.c_str(), &after), 0);
+  EXPECT_EQ(Read(ti->Path), kOriginal);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place, not a rewrite
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/img"), fs::directory_iterator()), 1);
 }
 
 // A rejected result whose undo failed leaves Path holding the rejected bytes; the next backup must
