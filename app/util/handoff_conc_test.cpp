@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,60 @@ TEST(Handoff, ManySendersOneReceiver) {
   while (auto v = h.Receive()) sum += *v;
   closer.join();
   EXPECT_EQ(sum, 1000);
+}
+
+// A send that found a receiver waiting returns at once; closing right after must not take the value
+// away from that receiver.
+TEST(Handoff, ValueForWaitingReceiverSurvivesClose) {
+  for (int round = 0; round < 20; ++round) {
+    Handoff<int> h;
+    std::optional<int> got;
+    std::thread receiver([&] { got = h.Receive(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the receiver is waiting by now
+    ASSERT_TRUE(h.Send(round));
+    h.Close();
+    receiver.join();
+    ASSERT_TRUE(got.has_value()) << "round " << round;
+    EXPECT_EQ(*got, round);
+  }
+}
+
+// Whatever interleaving of senders, receivers and a close: every send that returned true is
+// received exactly once, and nothing else is.
+TEST(Handoff, EverySuccessfulSendIsReceivedOnceAcrossClose) {
+  for (int round = 0; round < 10; ++round) {
+    Handoff<int> h;
+    std::mutex mu;
+    std::vector<int> delivered, received;
+    std::atomic<int> receivedCount{0};
+    std::vector<std::thread> senders, receivers;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0;; ++i) {
+          const int v = s * 1000000 + i;
+          if (!h.Send(v)) return;
+          std::scoped_lock lock(mu);
+          delivered.push_back(v);
+        }
+      });
+    }
+    for (int r = 0; r < 3; ++r) {
+      receivers.emplace_back([&] {
+        while (auto v = h.Receive()) {
+          receivedCount.fetch_add(1);
+          std::scoped_lock lock(mu);
+          received.push_back(*v);
+        }
+      });
+    }
+    while (receivedCount.load() < 200 + round * 50) std::this_thread::yield();
+    h.Close();
+    for (auto& t : senders) t.join();
+    for (auto& t : receivers) t.join();
+    std::sort(delivered.begin(), delivered.end());
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, delivered) << "round " << round;
+  }
 }
 
 }  // namespace
