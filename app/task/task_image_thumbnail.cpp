@@ -24,6 +24,9 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
   if (std::string made = thumbnailPath(); !made.empty()) return made;
 
   std::scoped_lock lock(thumbnailLock);
+  // Another request may have made it while this one waited for the lock. Making it again would
+  // rewrite the file in place while that request's answer is still reading it, cutting it short.
+  if (std::string made = thumbnailPath(); !made.empty()) return made;
   if (Error err = initThumbnailPath()) return Fail(err);
   return thumbnailPath();
 }

@@ -1,7 +1,8 @@
 // Concurrency of stored thumbnails: a made thumbnail is handed out while the image's lock is
 // held by a compression; a first request waits for that lock; simultaneous first requests, for
-// one image and for many, all succeed.
+// one image and for many, all succeed and make it once.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,39 @@ TEST_F(TaskThumbnailConcTest, SimultaneousFirstRequestsAllSucceed) {
     EXPECT_EQ(*r, images[i / kPerImage]->thumbnailPath());
     EXPECT_TRUE(fs::exists(*r));
   }
+}
+
+// Requests that queued behind the first one take its thumbnail; none writes the file again (that
+// would rewrite it under an answer still being sent). Writes are counted with inotify.
+TEST_F(TaskThumbnailConcTest, QueuedFirstRequestsDoNotMakeItAgain) {
+  auto im = NewImage("once.png");
+  const fs::path thumbDir = fs::path(app::CacheDir) / "thumbnail";
+  fs::create_directories(thumbDir);
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  // Opens are watched too: identical events in a row would be merged into one.
+  ASSERT_GE(::inotify_add_watch(in, thumbDir.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+
+  std::vector<std::future<Result<std::string>>> results;
+  {
+    // Held like a running compression: every request gets past the quick check and queues.
+    std::scoped_lock compressing(im->Mutex());
+    for (int k = 0; k < 4; ++k) results.push_back(std::async(std::launch::async, [im] { return im->ThumbnailImagePath(); }));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& r : results) {
+    auto got = r.get();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+  }
+  int writes = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      if (reinterpret_cast<inotify_event*>(p)->mask & IN_CLOSE_WRITE) ++writes;
+    }
+  }
+  ::close(in);
+  EXPECT_EQ(writes, 1);
 }
 
 }  // namespace
