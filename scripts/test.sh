@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, then every test: unit tests (CTest), the unit tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, a short
-# fuzzing smoke run, and the end-to-end suite against the built back-end.
+# fuzzing smoke run, the end-to-end suite against the built back-end, and short crash-safety and
+# load runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -32,5 +33,10 @@ fi
 if [ -f tests/e2e/run.sh ]; then
   echo "== end-to-end tests"
   bash tests/e2e/run.sh "$here/build"
+fi
+
+if [ -f scripts/stress.sh ]; then
+  echo "== crash safety and load (short form; 'bash scripts/stress.sh full' runs the long one)"
+  bash scripts/stress.sh quick "$here/build"
 fi
 echo "== all tests passed"
