@@ -142,7 +142,7 @@ test("tool faults give their error texts and leave the originals", async () => {
   }
 });
 
-test("an output folder that cannot be written, and a full file system", { skip: !isRoot && "needs root for tmpfs" }, async () => {
+test("an output folder that cannot be written, a read-only image folder, and a full file system", { skip: !isRoot && "needs root for tmpfs" }, async () => {
   const bin = binDir("bin-fs");
   await withBackend(bin, async (be, client) => {
     // Read-only: root passes permission bits, not a read-only mount.
@@ -158,6 +158,17 @@ test("an output folder that cannot be written, and a full file system", { skip: 
     }
     assertIntact(a.dir, a.files);
     assert.deepEqual(readdirSync(ro), []);
+
+    // In place in a read-only folder: the input cannot even be moved to its temporary name.
+    const frozen = join(root, "frozen");
+    mountTmpfs(frozen, "size=1m");
+    const b = images("frozen");
+    execFileSync("mount", ["-o", "remount,ro", frozen]);
+    const run1 = await compressAll(client, [b.dir], {});
+    for (const n of Object.keys(b.files)) {
+      assert.equal(run1.byPath.get(join(b.dir, n)).error, "RENAME_FILENAME_FAILED", n);
+    }
+    assertIntact(b.dir, b.files);
 
     // Full: the images live on a small file system filled to the last block; in place, the
     // backup goes to the cache directory, the results have nowhere to go.
