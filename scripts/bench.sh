@@ -5,6 +5,7 @@
 #   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
 #   bash scripts/bench.sh --quick    smaller data sets, one repetition (a few minutes)
 #   bash scripts/bench.sh --reps N   N repetitions of every timed figure
+#   bash scripts/bench.sh --data     only build and make the data sets (with --quick: the small ones)
 #
 # Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD to change it) and uses the tools
 # directory of the main tree, build/tools (QUORV_TOOLS_DIR). Data sets are made by bench_data from
@@ -21,11 +22,13 @@ cd "$here"
 
 quick=0
 reps=""
+data_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
   --reps) reps="$2"; shift ;;
-  -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+  --data) data_only=1 ;;
+  -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
   *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -92,6 +95,7 @@ tree="$data/tree-$tree_folders-$tree_files"
 mixed="$data/mixed-$mixed_jpg-$mixed_png-$mixed_gif"
 photos="$data/photos12mp-$thumb_count"
 search="$data/search-$search_jpg-$search_png"
+if [ "$data_only" = 1 ]; then exit 0; fi
 
 # ---- run directory, back-ends -------------------------------------------------------------------
 run="$(mktemp -d /tmp/quorv-bench-XXXXXX)"
@@ -189,6 +193,12 @@ for rep in $(seq "$reps"); do
   t0=$EPOCHREALTIME
   find "$tree" -type f >/dev/null
   t1=$EPOCHREALTIME
+  # Beside it, find made to read each file's status as Include must (for the size): what the
+  # same walk costs with one lstat per file.
+  t2=$EPOCHREALTIME
+  find "$tree" -type f -printf '%s\n' >/dev/null
+  t3=$EPOCHREALTIME
+  record 1 "$rep" find_stat_s "$(elapsed "$t2" "$t3")"
   start_backend include
   sleep 1
   idle_kb="$(rss_kb "$be_pid")"
@@ -286,7 +296,7 @@ v7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {print ((a < b) ? "met" : "missed")}')"
   echo
   echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
   echo "|---|---|---|---|---|---|---|"
-  echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s | find -type f: $(fmt "$(med 1 find_s)") s | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
+  echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s | find -type f: $(fmt "$(med 1 find_s)") s (with each file's size, -printf %s: $(fmt "$(med 1 find_stat_s)") s, ratio $(fmt "$(ratios 1 include_s find_stat_s)" 2)) | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
   echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
   echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
   echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
