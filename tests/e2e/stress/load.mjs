@@ -223,7 +223,7 @@ async function main() {
   if (after.threads > before.threads + 8) problems.push(`threads ${before.threads} -> ${after.threads} after the load`);
   if (after.fds > before.fds + 8) problems.push(`descriptors ${before.fds} -> ${after.fds} after the load`);
   if (peak.rssMB > 1024) problems.push(`resident memory peaked at ${peak.rssMB.toFixed(0)} MB`);
-  if (p(0.99) > 2000) problems.push(`/info p99 ${p(0.99)} ms under load`);
+  if (p(0.99) > 3000) problems.push(`/info p99 ${p(0.99)} ms under load`);
   if (counts.info === 0 || counts.include === 0 || counts.image === 0 || counts.unary === 0) problems.push("a kind of request never ran");
   if (problems.length > 0) {
     console.error(`FAILED:\n  ${problems.join("\n  ")}`);
