@@ -7,7 +7,7 @@
 // The back-end holds one progress stream, and a subscription that ends empties the holder whichever
 // stream it then holds; so each client keeps one subscription for its whole life (heldProgress),
 // made sure of with a probe image before the first run.
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CompressProgressResponse_Status as Status } from "./client.js";
@@ -99,6 +99,7 @@ async function probe(client) {
     await client.compress({ ids: [img.id] });
     try {
       await sub.until((evs) => evs.some((e) => e.id === img.id), 500, "the probe's event");
+      rmSync(dir, { recursive: true, force: true });
       return sub;
     } catch (e) {
       if (i >= 30) throw e;
