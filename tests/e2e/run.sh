@@ -28,4 +28,4 @@ cleanup() {
 trap cleanup EXIT
 
 cd "$here"
-node --test --test-reporter=spec ./*.test.js
+node --test --test-reporter=tap ./*.test.js

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/util/img/decode.h"
+#include "app/util/img/scratch_dir_testutil.h"
 #include "app/util/img/testimages.h"
 
 namespace quorv::img {
@@ -19,22 +20,7 @@ namespace ti = testimages;
 
 const ti::RGB kRed{230, 20, 20}, kBlue{20, 20, 230}, kGreen{20, 200, 20};
 
-class FormatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("format_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Put(const std::string& name, const std::string& bytes) {
-    std::string p = (dir_ / name).string();
-    ti::WriteFile(p, bytes);
-    return p;
-  }
-
-  fs::path dir_;
-};
+class FormatTest : public ti::ScratchDirTest {};
 
 const uint8_t* At(const Image& im, int x, int y) { return &im.pix[(static_cast<size_t>(y) * im.width + x) * im.channels]; }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/util/epegbinding/binding.h"
+#include "app/util/img/scratch_dir_testutil.h"
 #include "app/util/img/testimages.h"
 
 namespace quorv::img {
@@ -20,22 +21,7 @@ namespace ti = testimages;
 
 const ti::RGB kRed{230, 20, 20}, kBlue{20, 20, 230}, kGreen{20, 200, 20};
 
-class ThumbnailTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("thumbnail_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Put(const std::string& name, const std::string& bytes) {
-    std::string p = (dir_ / name).string();
-    ti::WriteFile(p, bytes);
-    return p;
-  }
-
-  fs::path dir_;
-};
+class ThumbnailTest : public ti::ScratchDirTest {};
 
 ti::RGB Centre(const Image& im) {
   const uint8_t* p = &im.pix[(static_cast<size_t>(im.height / 2) * im.width + im.width / 2) * im.channels];
