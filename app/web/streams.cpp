@@ -12,8 +12,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The step in which a waiting handler looks whether its client has gone; a disconnect ends the
-// handler within about this long after the translator has cancelled the call.
-constexpr auto kCancelCheckStep = 50ms;
+// handler within about this long after the translator has cancelled the call. Each look costs a
+// wake-up and a poll of the call's completion queue: at 50 ms, the two streams a front-end keeps
+// open used most of a percent of a core on an idle back-end; at 250 ms a fifth of that.
+constexpr auto kCancelCheckStep = 250ms;
 
 // Waits until `until` or until the call is cancelled; true when it was cancelled.
 bool WaitUntilOrCancelled(grpc::ServerContext* ctx, Clock::time_point until) {
