@@ -60,8 +60,8 @@ TEST(Handoff, ManySendersOneReceiver) {
   EXPECT_EQ(sum, 1000);
 }
 
-// A send that found a receiver waiting returns at once; closing right after must not take the value
-// away from that receiver.
+// Once a send to a waiting receiver has returned true, closing right after must not take the
+// value away from that receiver.
 TEST(Handoff, ValueForWaitingReceiverSurvivesClose) {
   for (int round = 0; round < 20; ++round) {
     Handoff<int> h;
