@@ -189,7 +189,9 @@ stop_backend
 
 # ---- 1, 2: Include of a large tree, and the memory it takes ------------------------------------
 find "$tree" -type f >/dev/null # warm
-for rep in $(seq "$reps"); do
+# Include times are bimodal on a two-CPU virtual machine (see bench/README.md): more repetitions.
+include_reps=$((reps < 5 ? 5 : reps))
+for rep in $(seq "$include_reps"); do
   t0=$EPOCHREALTIME
   find "$tree" -type f >/dev/null
   t1=$EPOCHREALTIME
@@ -216,25 +218,40 @@ done
 
 # ---- 3: compression in place against the tool command lines through xargs -P -----------------
 sum_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+# CPU time of a process and of the children it has waited for (the tools), in seconds.
+cpu_all_s() { awk -v t="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); split($0, f, " "); printf "%.3f", (f[12] + f[13] + f[14] + f[15]) / t}' "/proc/$1/stat"; }
+compress_xargs() {
+  local times
+  TIMEFORMAT='%R %U %S'
+  times="$({ time find "$base" -type f | sort | xargs -P "$pool" -n 1 sh "$here/bench/tool_lines.sh" "$tools" >/dev/null 2>&1; } 2>&1)" ||
+    log "3: some tool lines failed"
+  read -r xargs_wall xargs_user xargs_sys <<<"$times"
+}
+compress_rpc() {
+  start_backend compress
+  local c0
+  c0="$(cpu_all_s "$be_pid")"
+  out="$("$drive" "$be_port" compress "$ours")"
+  rpc_cpu="$(elapsed "$c0" "$(cpu_all_s "$be_pid")")"
+  stop_backend
+}
 for rep in $(seq "$reps"); do
   base="$run/compress-base" ours="$run/compress-ours"
   rm -rf "$base" "$ours"
   cp -r "$mixed" "$base"
   cp -r "$mixed" "$ours"
   cat "$base"/* "$ours"/* >/dev/null
-  t0=$EPOCHREALTIME
-  find "$base" -type f | sort | xargs -P "$pool" -n 1 sh "$here/bench/tool_lines.sh" "$tools" || log "3: some tool lines failed"
-  t1=$EPOCHREALTIME
-  start_backend compress
-  out="$("$drive" "$be_port" compress "$ours")"
-  stop_backend
-  record 3 "$rep" xargs_s "$(elapsed "$t0" "$t1")"
+  # Turn about, so that neither side always runs first.
+  if [ $((rep % 2)) = 1 ]; then compress_xargs; compress_rpc; else compress_rpc; compress_xargs; fi
+  record 3 "$rep" xargs_s "$xargs_wall"
+  record 3 "$rep" xargs_cpu_s "$(awk -v u="$xargs_user" -v s="$xargs_sys" 'BEGIN {printf "%.3f", u + s}')"
   record 3 "$rep" rpc_s "$(field seconds "$out")"
+  record 3 "$rep" rpc_cpu_s "$rpc_cpu"
   record 3 "$rep" failed "$(field failed "$out")"
   while IFS= read -r line; do record 3 "$rep" error "${line#error=}"; done < <(grep '^error=' <<<"$out" || true)
   record 3 "$rep" bytes_ours "$(sum_bytes "$ours")"
   record 3 "$rep" bytes_xargs "$(sum_bytes "$base")"
-  log "3 compress: $(field images "$out") images in $(field seconds "$out") s ($(field failed "$out") failed), xargs -P $pool $(elapsed "$t0" "$t1") s"
+  log "3 compress: $(field images "$out") images in $(field seconds "$out") s ($(field failed "$out") failed), xargs -P $pool $xargs_wall s"
   rm -rf "$base" "$ours"
 done
 
@@ -273,6 +290,7 @@ load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 values() { awk -F'\t' -v f="$1" -v k="$2" '$1 == f && $3 == k {print $4}' "$tsv"; }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 med() { values "$1" "$2" | median; }
+span() { values "$1" "$2" | sort -g | awk -v d="${3:-3}" 'NR == 1 {lo = $1} {hi = $1} END {printf "%.*f–%.*f", d, lo, d, hi}'; }
 # ratios <figure> <numerator key> <denominator key>: median of the per-repetition ratios
 ratios() {
   paste <(values "$1" "$2") <(values "$1" "$3") | awk '$2 > 0 {printf "%.6f\n", $1 / $2}' | median
@@ -292,13 +310,13 @@ r7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 v7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {print ((a < b) ? "met" : "missed")}')"
 
 {
-  echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s), medians; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
+  echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s) (figure 1: $include_reps, figure 7: one, its counts do not vary), medians; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
   echo
   echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
   echo "|---|---|---|---|---|---|---|"
-  echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s | find -type f: $(fmt "$(med 1 find_s)") s (with each file's size, -printf %s: $(fmt "$(med 1 find_stat_s)") s, ratio $(fmt "$(ratios 1 include_s find_stat_s)" 2)) | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
+  echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s (runs: $(span 1 include_s 2) s) | find -type f: $(fmt "$(med 1 find_s)") s (with each file's size, -printf %s: $(fmt "$(med 1 find_stat_s)") s, ratio $(fmt "$(ratios 1 include_s find_stat_s)" 2)) | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
   echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
-  echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
+  echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s (CPU with the tools $(fmt "$(med 3 rpc_cpu_s)" 2) s) | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s (CPU $(fmt "$(med 3 xargs_cpu_s)" 2) s) | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
   echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
   echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
   echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
