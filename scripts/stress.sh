@@ -20,23 +20,8 @@ case "$mode" in
   *) echo "usage: stress.sh [quick|full] [buildDir]" >&2; exit 2 ;;
 esac
 
-export QUORV_CORE="$build/cmd/core/core"
-export QUORV_TOOLS_DIR="${QUORV_TOOLS_DIR:-$here/build/tools}"
-[ -x "$QUORV_CORE" ] || { echo "stress: no back-end binary at $QUORV_CORE" >&2; exit 1; }
-bash "$here/tests/e2e/setup.sh"
-
-# Back-ends the scripts start are recorded here; any still running at the end is ours to stop.
-pids="$(mktemp)"
-export QUORV_E2E_PIDS="$pids"
-cleanup() {
-  while read -r pid; do
-    if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$QUORV_CORE" ]; then
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  done <"$pids"
-  rm -f "$pids"
-}
-trap cleanup EXIT
+source "$here/tests/e2e/backend_env.sh"
+e2e_backend_env "$here" "$build" stress
 
 cd "$here/tests/e2e"
 echo "== crash safety: $kills kills"

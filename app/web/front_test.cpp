@@ -13,6 +13,7 @@
 
 #include "app/util/base64.h"
 #include "app/web/grpcweb_frame.h"
+#include "app/web/serving_front_testutil.h"
 #include "app/web/progress.h"
 #include "app/web/server.h"
 
@@ -25,14 +26,10 @@ using Clock = std::chrono::steady_clock;
 class FrontTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    front_ = new Front(false);
-    ASSERT_FALSE(front_->Bind(0));
-    serving_ = new std::thread([] { (void)front_->Serve(); });
+    front_ = new ServingFront();
+    ASSERT_TRUE(front_->Bound());
   }
   static void TearDownTestSuite() {
-    front_->Stop();
-    serving_->join();
-    delete serving_;
     delete front_;
   }
 
@@ -54,11 +51,9 @@ class FrontTest : public testing::Test {
     return k == std::string::npos ? -1 : std::atoi(t.c_str() + k + 13);
   }
 
-  static Front* front_;
-  static std::thread* serving_;
+  static ServingFront* front_;
 };
-Front* FrontTest::front_ = nullptr;
-std::thread* FrontTest::serving_ = nullptr;
+ServingFront* FrontTest::front_ = nullptr;
 
 const std::string kEmptyMessage = grpcweb::EncodeFrame(0, "");
 

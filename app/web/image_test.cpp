@@ -1,6 +1,7 @@
 // The image route's answers over the whole front, with task images of the process-wide manager.
 // Compressed states are set on the records directly; the pipeline itself is tested elsewhere.
 #include "app/web/image.h"
+#include "app/web/serving_front_testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,14 +30,10 @@ class ImageRouteTest : public testing::Test {
     root_ = new fs::path(fs::temp_directory_path() / ("image_route_test_" + std::to_string(getpid())));
     fs::create_directories(*root_ / "cache");
     app::CacheDir = (*root_ / "cache").string();
-    front_ = new Front(false);
-    ASSERT_FALSE(front_->Bind(0));
-    serving_ = new std::thread([] { (void)front_->Serve(); });
+    front_ = new ServingFront();
+    ASSERT_TRUE(front_->Bound());
   }
   static void TearDownTestSuite() {
-    front_->Stop();
-    serving_->join();
-    delete serving_;
     delete front_;
     fs::remove_all(*root_);
     delete root_;
@@ -68,13 +65,11 @@ class ImageRouteTest : public testing::Test {
   }
 
   static fs::path* root_;
-  static Front* front_;
-  static std::thread* serving_;
+  static ServingFront* front_;
   static int folders_;
 };
 fs::path* ImageRouteTest::root_ = nullptr;
-Front* ImageRouteTest::front_ = nullptr;
-std::thread* ImageRouteTest::serving_ = nullptr;
+ServingFront* ImageRouteTest::front_ = nullptr;
 int ImageRouteTest::folders_ = 0;
 
 const std::string kJPEG = ti::JPEG(ti::Solid(40, 30, {200, 20, 20}));

@@ -8,24 +8,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:-$repo/build}" && pwd)"
 
-export QUORV_CORE="$build/cmd/core/core"
-export QUORV_TOOLS_DIR="${QUORV_TOOLS_DIR:-$repo/build/tools}"
-[ -x "$QUORV_CORE" ] || { echo "e2e: no back-end binary at $QUORV_CORE" >&2; exit 1; }
-
-bash "$here/setup.sh"
-
-pids="$(mktemp)"
-export QUORV_E2E_PIDS="$pids"
-cleanup() {
-  while read -r pid; do
-    # Only a process that is still our back-end: a recorded id may have been reused since.
-    if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$QUORV_CORE" ]; then
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  done <"$pids"
-  rm -f "$pids"
-}
-trap cleanup EXIT
+source "$here/backend_env.sh"
+e2e_backend_env "$repo" "$build" e2e
 
 cd "$here"
 node --test --test-reporter=tap ./*.test.js

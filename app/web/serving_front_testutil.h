@@ -1,0 +1,37 @@
+// A whole service front bound to a free loopback port and serving on a thread of its own, for tests
+// that talk to it over real HTTP. Stopped and joined when destroyed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/web/server.h"
+
+namespace quorv::web {
+
+class ServingFront {
+ public:
+  ServingFront() : front_(false) {
+    bound_ = !front_.Bind(0);
+    if (bound_) thread_ = std::thread([this] { (void)front_.Serve(); });
+  }
+  ~ServingFront() {
+    if (!bound_) return;
+    front_.Stop();
+    thread_.join();
+  }
+  ServingFront(const ServingFront&) = delete;
+  ServingFront& operator=(const ServingFront&) = delete;
+
+  bool Bound() const { return bound_; }
+  int Port() const { return front_.Port(); }
+  std::shared_ptr<grpc::Channel> Channel() { return front_.Channel(); }
+
+ private:
+  Front front_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quorv::web
