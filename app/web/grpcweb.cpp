@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <google/protobuf/descriptor.h>
 
 #include <chrono>
 #include <string>
@@ -94,6 +95,50 @@ std::vector<std::pair<std::string, std::string>> TrailingMetadata(const grpc::Cl
   return out;
 }
 
+// True when the path names a method of a compiled-in service that takes one message and answers
+// one ("/Service/Restore" is the method "Service.Restore").
+bool IsUnaryMethod(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::string name(path.substr(1));
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return false;
+  name[slash] = '.';
+  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  return method != nullptr && !method->client_streaming() && !method->server_streaming();
+}
+
+// A unary method with its one request message: the whole call is one batch (send the request,
+// half-close, receive the answer and the status), completing with a single event, and the answer
+// goes out as one body of known length (message frame and trailer) instead of chunk by chunk: with
+// no delay on the socket every chunk would be a packet and a wake-up of its own for the client.
+// Returns the body.
+std::string RunUnaryCall(grpc::GenericStub& stub, const CallPlan& plan) {
+  std::string body;
+  auto frame = [&](const std::string& f) { body += plan.text ? util::Base64StdEncode(f) : f; };
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  const grpc::ByteBuffer request = ToByteBuffer(plan.messages.front());
+  auto call = stub.PrepareUnaryCall(&ctx, plan.method, request, &cq);
+  if (!call) {
+    frame(grpcweb::EncodeTrailer(grpc::StatusCode::INTERNAL, "grpc-web: call could not be prepared"));
+    return body;
+  }
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->StartCall();
+  call->Finish(&response, &status, TagOf(kFinish));
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  // A unary call answers with its message only when it succeeds.
+  if (status.ok()) frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, FromByteBuffer(response)));
+  frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
+  return body;
+}
+
 // Runs one call to its end. Returns false when the client went away before the trailer was written.
 bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& sink) {
   ResponseWriter writer(sink, plan.text);
@@ -182,6 +227,10 @@ void Translator::Serve(const httplib::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_header("Vary", "Origin");
   const auto contentType = plan->text ? grpcweb::kContentTypeText : grpcweb::kContentTypeBinary;
+  if (!plan->malformed && plan->messages.size() == 1 && IsUnaryMethod(plan->method)) {
+    res.set_content(RunUnaryCall(stub_, *plan), std::string(contentType));
+    return;
+  }
   res.set_chunked_content_provider(std::string(contentType), [this, plan](size_t, httplib::DataSink& sink) {
     // httplib pulls until done(); the whole call happens in the first pull.
     if (!plan->ran) {
