@@ -103,16 +103,17 @@ TEST(LockOrderConcurrency, PipelineThumbnailsAndManagerTogether) {
     return m->GetImage(all[rng() % all.size()]->ID);
   };
 
-  // Include, with a name collector as the Include handler has.
+  // Include, with a name collector as the Include handler has: a lock of its own, taken under the
+  // manager lock.
   spawn(1, [&](std::mt19937& rng) {
-    util::Handoff<std::string> names;
-    std::thread collector([&] {
-      while (names.Receive()) {
-      }
-    });
-    m->Include(&names, {rng() % 2 ? in : util::JoinPath(in, "s" + std::to_string(rng() % 2))});
-    names.Close();
-    collector.join();
+    std::mutex progress;
+    std::string latest;
+    m->Include(
+        [&](const std::string& name) {
+          std::scoped_lock lock(progress);
+          latest = name;
+        },
+        {rng() % 2 ? in : util::JoinPath(in, "s" + std::to_string(rng() % 2))});
     std::this_thread::sleep_for(5ms);
   });
   spawn(2, [&](std::mt19937& rng) {

@@ -35,36 +35,39 @@ taskManager::~taskManager() {
   workers_.clear();  // joins
 }
 
-std::vector<std::shared_ptr<TaskImage>> taskManager::Include(util::Handoff<std::string>* chName,
+std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chName,
                                                              const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
 
-  std::map<std::string, util::PathFileInfo> found;  // ordered by path bytes
-  {
-    util::Handoff<util::PathFileInfo> files;
-    std::jthread discovery([&] {
-      util::GrepImagesChan(files, paths);
-      files.Close();
-    });
-    // Closing on every way out keeps the walker from waiting forever on a receiver that has gone.
-    struct CloseOnExit {
-      util::Handoff<util::PathFileInfo>& h;
-      ~CloseOnExit() { h.Close(); }
-    } closer{files};
+  // The walk runs on this thread and hands each file straight to the code below, which takes it
+  // before the walk goes on: the same one-at-a-time hand-over as a queue without buffer between two
+  // threads, without two thread wake-ups per file.
+  struct Found {
+    std::string path;
+    int64_t size;
+  };
+  std::vector<Found> found;
+  util::GrepImages(paths, [&](util::PathFileInfo file) {
+    if (chName) chName(file.Info.Name);
+    if (!has(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
+    return true;
+  });
 
-    while (auto file = files.Receive()) {
-      if (chName != nullptr) chName->Send(file->Info.Name);
-      if (has(file->Path)) continue;
-      found.try_emplace(file->Path, std::move(*file));
-    }
-  }
+  // Ascending byte order of path; a path found twice (overlapping roots) is kept once, as found
+  // first.
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+  found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
+              found.end());
 
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(found.size());
-  for (auto& [path, file] : found) {
-    auto image = NewTaskImage(path, file.Info.Size);
+  auto next = path2image.end();
+  for (auto& file : found) {
+    auto image = NewTaskImage(std::move(file.path), file.size);
     added.push_back(image);
-    registerImage(image);
+    // In ascending path order each path belongs right after the one before it, unless registered
+    // paths lie between them.
+    next = registerImage(image, next);
   }
   return added;
 }
@@ -195,10 +198,13 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   if (OnCompressSuccess) OnCompressSuccess(image);
 }
 
-void taskManager::registerImage(const std::shared_ptr<TaskImage>& image) {
-  if (has(image->Path)) return;
-  id2image.emplace(image->ID, image);
-  path2image.emplace(image->Path, image);
+taskManager::PathMap::iterator taskManager::registerImage(const std::shared_ptr<TaskImage>& image,
+                                                           PathMap::iterator near) {
+  const auto at = path2image.emplace_hint(near, image->Path, image);
+  if (at->second != image) return std::next(at);  // the path was registered already
+  // Identifiers only grow: a new one belongs at the end.
+  id2image.emplace_hint(id2image.end(), image->ID, image);
+  return std::next(at);
 }
 
 void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {

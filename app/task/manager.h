@@ -28,7 +28,6 @@
 #include "app/error.h"
 #include "app/task/image_queue.h"
 #include "app/task/task_image.h"
-#include "app/util/handoff.h"
 #include "app/web/rpcpb/rpc.pb.h"
 
 namespace quorv::task {
@@ -48,12 +47,15 @@ class taskManager {
   taskManager(const taskManager&) = delete;
   taskManager& operator=(const taskManager&) = delete;
 
+  // Receives the name of each image file that Include finds, in discovery order, on the thread
+  // that calls Include and while the manager lock is held: it must not call into the manager.
+  using NameSink = std::function<void(const std::string& name)>;
+
   // Walks the paths and registers every image file not registered yet. When chName is given, the
-  // name (last path element) of every image file found is sent to it, registered or not; its
-  // receiver runs while the manager lock is held and must not call into the manager.
+  // name (last path element) of every image file found is handed to it, registered or not, and the
+  // walk goes on only once it has returned.
   // Returns the new images in ascending byte order of their paths, with consecutive identifiers.
-  std::vector<std::shared_ptr<TaskImage>> Include(util::Handoff<std::string>* chName,
-                                                  const std::vector<std::string>& paths);
+  std::vector<std::shared_ptr<TaskImage>> Include(const NameSink& chName, const std::vector<std::string>& paths);
 
   // Every registered image, in ascending byte order of their paths.
   std::vector<std::shared_ptr<TaskImage>> Images();
@@ -98,14 +100,18 @@ class taskManager {
   void reapWorkers();
 
   // Callers hold mu_.
-  void registerImage(const std::shared_ptr<TaskImage>& image);
+  using PathMap = std::map<std::string, std::shared_ptr<TaskImage>>;
+  // Adds the image to both maps unless its path is registered. `near` is where its path probably
+  // belongs, as for std::map::emplace_hint (a wrong guess costs only time); returns the position
+  // right after the image's path.
+  PathMap::iterator registerImage(const std::shared_ptr<TaskImage>& image, PathMap::iterator near);
   void unregister(const std::shared_ptr<TaskImage>& image);
   bool has(const std::string& path) const;
 
   std::mutex mu_;
   std::unique_ptr<ImageQueue> waitingQueue;
   std::map<uint64_t, std::shared_ptr<TaskImage>> id2image;
-  std::map<std::string, std::shared_ptr<TaskImage>> path2image;
+  PathMap path2image;
 
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;

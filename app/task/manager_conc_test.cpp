@@ -101,14 +101,8 @@ TEST(ManagerConcurrency, EverythingAtOnce) {
       m->Include(nullptr, {path});
       return;
     }
-    util::Handoff<std::string> names;
-    std::thread reader([&] {
-      while (names.Receive()) {
-      }
-    });
-    m->Include(&names, {path, path});
-    names.Close();
-    reader.join();
+    size_t names = 0;
+    m->Include([&names](const std::string&) { ++names; }, {path, path});
   });
   for (int seed : {2, 3}) {
     spawn(seed, [&](std::mt19937& rng) {

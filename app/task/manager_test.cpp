@@ -31,22 +31,12 @@ std::shared_ptr<const ::CompressOptions> Options(const std::string& outputDir = 
 }
 
 // Collects what Include sends to its name sink.
-class NameSink {
- public:
-  NameSink() : reader_([this] {
-      while (auto n = ch_.Receive()) names_.push_back(*n);
-    }) {}
-  util::Handoff<std::string>* ch() { return &ch_; }
-  std::vector<std::string> Close() {
-    ch_.Close();
-    reader_.join();
-    return names_;
+// Collects the names that Include hands over.
+struct NameList {
+  std::vector<std::string> names;
+  taskManager::NameSink Sink() {
+    return [this](const std::string& n) { names.push_back(n); };
   }
-
- private:
-  util::Handoff<std::string> ch_;
-  std::vector<std::string> names_;
-  std::thread reader_;
 };
 
 TEST(PoolSize, OneSlotLessThanProcessorsButAtLeastOne) {
@@ -104,9 +94,9 @@ TEST_F(ManagerTest, IncludeRegistersNewImagesSortedWithConsecutiveIds) {
   auto d = dir.File("sub/d.gif", "dddd");
   taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
 
-  NameSink sink;
-  auto added = m.Include(sink.ch(), {dir.path()});
-  EXPECT_THAT(sink.Close(), ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif"));
+  NameList sink;
+  auto added = m.Include(sink.Sink(), {dir.path()});
+  EXPECT_THAT(sink.names, ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif"));
 
   ASSERT_EQ(added.size(), 4u);
   std::vector<std::string> paths;
@@ -120,9 +110,9 @@ TEST_F(ManagerTest, IncludeRegistersNewImagesSortedWithConsecutiveIds) {
   EXPECT_EQ(m.Images(), added);
 
   // Everything is registered already: every name is still sent, nothing is new.
-  NameSink again;
-  EXPECT_THAT(m.Include(again.ch(), {dir.path(), a}), IsEmpty());
-  EXPECT_THAT(again.Close(), ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif", "a.jpg"));
+  NameList again;
+  EXPECT_THAT(m.Include(again.Sink(), {dir.path(), a}), IsEmpty());
+  EXPECT_THAT(again.names, ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif", "a.jpg"));
   EXPECT_EQ(m.Images().size(), 4u);
 }
 

@@ -25,9 +25,9 @@ bool isImageName(std::string_view path) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
 }
 
-FileInfo infoOf(const std::string& path, const struct stat& st) {
+FileInfo infoOf(std::string name, const struct stat& st) {
   FileInfo fi;
-  fi.Name = BasePath(path);
+  fi.Name = std::move(name);
   fi.Size = static_cast<int64_t>(st.st_size);
   fi.Mode = static_cast<uint32_t>(st.st_mode);
   fi.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -39,50 +39,102 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The entry names of a directory (without "." and ".."), sorted by bytes. False when it cannot be
-// read completely.
-bool readDirNames(const std::string& dir, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return false;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return false;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  // std::string compares as unsigned bytes, so upper-case names sort before lower-case ones.
-  std::sort(names.begin(), names.end());
-  return true;
-}
+// One directory entry: its name and its type as the listing gives it (DT_UNKNOWN when the file
+// system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
 
 struct Walker {
-  Handoff<PathFileInfo>& out;
-  bool closed = false;  // the receiver closed the queue: nothing more can be handed over
+  const ImageSink& yield;
+  bool stopped = false;  // the sink asked to stop: the whole walk ends
 
-  // Visits one entry whose status is st. False when the walk of the current root must end: an
-  // error anywhere below, or a closed queue.
-  bool walk(const std::string& path, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) {
-      if (!isImageName(path)) return true;
-      if (!out.Send(PathFileInfo{path, infoOf(path, st)})) closed = true;
-      return !closed;
+  // Visits the root of one walk. False when its walk ended early.
+  bool root(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return dir(path);
+    if (!isImageName(path)) return true;
+    return file(path, BasePath(path), st);
+  }
+
+  bool file(std::string path, std::string name, const struct stat& st) {
+    if (!yield(PathFileInfo{std::move(path), infoOf(std::move(name), st)})) stopped = true;
+    return !stopped;
+  }
+
+  // Visits a directory's entries in byte order of name, each completely before the next. The
+  // listing gives each entry's type, so only the entries that need their status have it read
+  // (image files, and entries of unknown type), relative to the open directory rather than by
+  // their whole path. The directory is closed while a subdirectory is walked (so a deep tree
+  // holds one descriptor, not one per level) and opened again when a status is next needed.
+  // False when the walk of the current root must end.
+  bool dir(const std::string& path) {
+    // Each entry's path is the directory's joined with its name; a name from the listing is one
+    // plain element, so cleaning the directory's part once gives the same paths as cleaning each.
+    std::string base = CleanPath(path);
+    if (base == ".") {
+      base.clear();
+    } else if (base != "/") {
+      base += '/';
     }
-    std::vector<std::string> names;
-    if (!readDirNames(path, names)) return false;
-    for (const std::string& name : names) {
-      std::string child = JoinPath(path, name);
-      struct stat cst;
-      if (::lstat(child.c_str(), &cst) != 0) return false;
-      if (!walk(child, cst)) return false;
+    std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
+    if (!d) return false;
+    std::vector<Entry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        if (errno != 0) return false;
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back(Entry{std::string(name), e->d_type});
+    }
+    // std::string compares as unsigned bytes, so upper-case names sort before lower-case ones.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    for (Entry& e : entries) {
+      if (e.type == DT_DIR) {
+        d.reset();
+        if (!dir(base + e.name)) return false;
+        continue;
+      }
+      if (e.type != DT_UNKNOWN && !isImageName(e.name)) continue;
+      if (!d) d.reset(::opendir(path.c_str()));
+      struct stat st;
+      if (!d || ::fstatat(::dirfd(d.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISDIR(st.st_mode)) {
+        d.reset();
+        if (!dir(base + e.name)) return false;
+        continue;
+      }
+      if (!isImageName(e.name)) continue;
+      std::string child = base + e.name;
+      if (!file(std::move(child), std::move(e.name), st)) return false;
     }
     return true;
   }
 };
+
+}  // namespace
+
+void GrepImages(const std::vector<std::string>& paths, const ImageSink& yield) {
+  Walker w{yield};
+  for (const std::string& root : paths) {
+    // The root is used exactly as given; an error ends only its own walk.
+    w.root(root);
+    if (w.stopped) return;
+  }
+}
+
+void GrepImagesChan(Handoff<PathFileInfo>& out, const std::vector<std::string>& paths) {
+  GrepImages(paths, [&out](PathFileInfo f) { return out.Send(std::move(f)); });
+}
+
+namespace {
 
 class Fd {
  public:
@@ -99,17 +151,6 @@ class Fd {
 };
 
 }  // namespace
-
-void GrepImagesChan(Handoff<PathFileInfo>& out, const std::vector<std::string>& paths) {
-  Walker w{out};
-  for (const std::string& root : paths) {
-    struct stat st;
-    // The root is used exactly as given; an error ends only its own walk.
-    if (::lstat(root.c_str(), &st) != 0) continue;
-    w.walk(root, st);
-    if (w.closed) return;
-  }
-}
 
 Error CopyFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,18 @@ struct PathFileInfo {
   FileInfo Info;
 };
 
-// Walks each path in order and sends every file named .png, .jpg, .jpeg or .gif (any letter case)
-// to `out`, waiting each time until a receiver has taken it. Directories are walked depth first
-// with their entries in byte order of name; symbolic links are never followed. An error inside one
-// root ends the walk of that root only; nothing is reported. Returns when every path is walked (or
-// early, once `out` is closed) and does not close `out`.
+// Receives each discovered file on the walking thread; returning false ends the whole walk.
+using ImageSink = std::function<bool(PathFileInfo)>;
+
+// Walks each path in order and hands every file named .png, .jpg, .jpeg or .gif (any letter case)
+// to `yield`, in discovery order, each call returning before the walk goes on. Directories are
+// walked depth first with their entries in byte order of name; symbolic links are never followed.
+// An error inside one root ends the walk of that root only; nothing is reported. Returns when every
+// path is walked, or early once `yield` returns false.
+void GrepImages(const std::vector<std::string>& paths, const ImageSink& yield);
+
+// The same walk into a rendezvous queue: each file is sent to `out`, waiting until a receiver has
+// taken it. Returns early once `out` is closed, and does not close `out`.
 void GrepImagesChan(Handoff<PathFileInfo>& out, const std::vector<std::string>& paths);
 
 // Copies the bytes of src to dst. dst's directory is created (0777 under the umask) when missing;

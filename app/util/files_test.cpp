@@ -68,6 +68,7 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   Touch("root/c/z.gif");
   Touch("root/c/d/deep.PNG");
   Touch("root/c/e.Gif");
+  Touch("root/dir.jpg/in.gif");  // a directory with an image name is walked, not yielded
   Touch("elsewhere/inside.jpg");
   const std::string target = "../elsewhere/no-such-file-but-a-long-target-name.png";
   ASSERT_EQ(::symlink(target.c_str(), P("root/x.jpg").c_str()), 0);
@@ -77,8 +78,8 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   auto got = Collect({P("root"), P("missing"), P("second//./one.gif"), P("./root/")});
   const std::vector<std::string> tree = {
       P("root/._x.jpg"),      P("root/B.jpg"),   P("root/a.png"),   P("root/b.JPG"),
-      P("root/c/d/deep.PNG"), P("root/c/e.Gif"), P("root/c/z.gif"), P("root/photo.jpeg"),
-      P("root/x.jpg"),
+      P("root/c/d/deep.PNG"), P("root/c/e.Gif"), P("root/c/z.gif"), P("root/dir.jpg/in.gif"),
+      P("root/photo.jpeg"),   P("root/x.jpg"),
   };
   std::vector<std::string> want = tree;
   // A missing root is skipped; a file root keeps its path exactly as given.
@@ -103,6 +104,30 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   EXPECT_TRUE(S_ISLNK(link.Info.Mode));
   EXPECT_EQ(link.Info.Size, static_cast<int64_t>(target.size()));
   for (const auto& f : got) EXPECT_EQ(f.Path.find("inside.jpg"), std::string::npos) << "descended into a link";
+}
+
+TEST_F(GrepTest, RelativeRootsGiveCleanRelativePaths) {
+  Touch("top.jpg");
+  Touch("sub/in.png");
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(P("").c_str()), 0);
+  auto got = PathsOf(Collect({".", "./sub/", "sub/../sub"}));
+  ASSERT_EQ(::chdir(old), 0);
+  ::free(old);
+  EXPECT_EQ(got, (std::vector<std::string>{"sub/in.png", "top.jpg", "sub/in.png", "sub/in.png"}));
+}
+
+TEST_F(GrepTest, ASinkThatSaysStopEndsEveryWalk) {
+  Touch("one/a.jpg");
+  Touch("one/b.jpg");
+  Touch("one/c.jpg");
+  Touch("two/d.jpg");
+  std::vector<std::string> got;
+  GrepImages({P("one"), P("two")}, [&](PathFileInfo f) {
+    got.push_back(f.Info.Name);
+    return got.size() < 2;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a.jpg", "b.jpg"}));
 }
 
 using CopyTest = TempDir;

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "app/log.h"
 #include "app/task/compress.h"
 #include "app/task/manager.h"
-#include "app/util/handoff.h"
 #include "app/web/compact_text.h"
 #include "app/web/service.h"
 
@@ -31,9 +32,9 @@ std::vector<uint64_t> idsOf(const google::protobuf::RepeatedField<uint64_t>& ids
 // The per-call state of one Include: what the name collector has taken so far.
 class IncludeProgress {
  public:
-  void Take(std::string name) {
+  void Take(const std::string& name) {
     std::scoped_lock lock(mu_);
-    latest_ = std::move(name);
+    latest_ = name;
     ++count_;
   }
   void Drained() {
@@ -107,13 +108,8 @@ grpc::Status QuorvRPC::CompressSync(grpc::ServerContext*, const ::CompressSyncRe
 
 grpc::Status QuorvRPC::Include(grpc::ServerContext*, const ::IncludeRequest* req,
                                grpc::ServerWriter<::IncludeProgressResponse>* stream) {
-  util::Handoff<std::string> names;
   IncludeProgress progress;
 
-  std::jthread collector([&] {
-    while (auto name = names.Receive()) progress.Take(std::move(*name));
-    progress.Drained();
-  });
   // Only this thread sends until the final message, which is sent after it has ended.
   std::jthread sender([&] {
     ::IncludeProgressResponse msg;
@@ -121,15 +117,18 @@ grpc::Status QuorvRPC::Include(grpc::ServerContext*, const ::IncludeRequest* req
   });
 
   const std::vector<std::string> paths(req->paths().begin(), req->paths().end());
-  const auto added = task::Manager().Include(&names, paths);
-  names.Close();
-  collector.join();
+  // The name collector takes each name as the walk hands it over, on the walking thread.
+  const auto added = task::Manager().Include([&progress](const std::string& name) { progress.Take(name); }, paths);
+  progress.Drained();
   sender.join();
 
-  ::IncludeProgressResponse last;
+  // One entry per new image, maybe a hundred thousand: an arena makes and frees them in bulk.
+  google::protobuf::Arena arena;
+  ::IncludeProgressResponse& last = *google::protobuf::Arena::CreateMessage<::IncludeProgressResponse>(&arena);
   last.set_included(added.size());
   last.set_sample_name(progress.Latest());
   last.set_done(true);
+  last.mutable_images()->Reserve(static_cast<int>(added.size()));
   for (const auto& image : added) {
     ::TaskImageInfo* info = last.add_images();
     info->set_id(image->ID);
