@@ -99,7 +99,9 @@ test("Include of a large folder reports progress every 50 ms until the final mes
   for (const p of r.progress) {
     assert.equal(p.done, false);
     assert.ok(p.included >= last && p.included <= BigInt(n + 1), `${p.included} after ${last}`);
-    assert.match(p.sampleName, /^(f\d{5}\.jpg|seed\.png)$/);
+    // A tick can come before the first name is taken: nothing counted, no name yet.
+    if (p.included === 0n) assert.equal(p.sampleName, "");
+    else assert.match(p.sampleName, /^(f\d{5}\.jpg|seed\.png)$/);
     last = p.included;
   }
   const ids = r.final.images.map((i) => i.id);
