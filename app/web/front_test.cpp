@@ -109,6 +109,46 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
+TEST_F(FrontTest, UnaryCallsAnswerTheirMessageOnlyOnSuccessThenTheTrailerInBothForms) {
+  ::IdsRequest unknownIds;
+  unknownIds.add_ids(987654321);
+  ::CompressSyncRequest missing;
+  missing.set_path("/no/such/dir/x.jpg");
+  struct Case {
+    const char* path;
+    std::string message;
+    int status;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"/Service/Restore", unknownIds.SerializeAsString(), 0, true},
+      {"/Service/CompressSync", missing.SerializeAsString(), 2, false},
+  };
+  for (bool text : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (text ? " text" : " binary"));
+      std::string body = grpcweb::EncodeFrame(0, c.message);
+      if (text) body = util::Base64StdEncode(body);
+      auto r = Post(c.path, text ? "application/grpc-web-text" : "application/grpc-web", body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r->get_header_value("Vary"), "Origin");
+      EXPECT_EQ(r->get_header_value("Content-Type"), text ? grpcweb::kContentTypeText : grpcweb::kContentTypeBinary);
+      const std::string frames = text ? grpcweb::DecodeText(r->body).value() : r->body;
+      EXPECT_EQ(StatusOf(frames), c.status);
+      auto parsed = grpcweb::ParseFrames(frames);
+      ASSERT_TRUE(parsed);
+      ASSERT_EQ(parsed->size(), c.answered ? 2u : 1u);
+      if (c.answered) {
+        ::SuccessResponse res;
+        ASSERT_TRUE(res.ParseFromString(parsed->front().payload));
+        EXPECT_TRUE(res.success());
+      }
+    }
+  }
+}
+
 TEST_F(FrontTest, SwitchSendsOnlyExactGrpcWebPostsToTheTranslator) {
   // Reaches the gRPC server: an unknown method is its UNIMPLEMENTED, with the switch's and the
   // translator's headers.

@@ -68,15 +68,17 @@ Error PlanMessages(const httplib::Request& req, CallPlan& plan) {
   return {};
 }
 
+// A frame as it goes on the wire: as it is, or in the text form as a base64 run of its own.
+std::string WireForm(const std::string& frame, bool text) { return text ? util::Base64StdEncode(frame) : frame; }
+
 class ResponseWriter {
  public:
   ResponseWriter(httplib::DataSink& sink, bool text) : sink_(sink), text_(text) {}
 
   // Writes one frame as one chunk; false when the client is gone.
   bool Frame(const std::string& frame) {
-    if (!text_) return sink_.write(frame.data(), frame.size());
-    const std::string run = util::Base64StdEncode(frame);
-    return sink_.write(run.data(), run.size());
+    const std::string wire = WireForm(frame, text_);
+    return sink_.write(wire.data(), wire.size());
   }
 
  private:
@@ -114,7 +116,7 @@ bool IsUnaryMethod(std::string_view path) {
 // Returns the body.
 std::string RunUnaryCall(grpc::GenericStub& stub, const CallPlan& plan) {
   std::string body;
-  auto frame = [&](const std::string& f) { body += plan.text ? util::Base64StdEncode(f) : f; };
+  auto frame = [&](const std::string& f) { body += WireForm(f, plan.text); };
   grpc::ClientContext ctx;
   grpc::CompletionQueue cq;
   const grpc::ByteBuffer request = ToByteBuffer(plan.messages.front());

@@ -3,9 +3,11 @@
 //
 // Each HTTP request becomes one call, run on the request's own thread: the request's messages are
 // sent, every response message is written to the client as one chunk as soon as it arrives, and the
-// call's status ends the response as the trailer frame. The statuses are the server's own; the
-// translator only adds INTERNAL for a request body that is not well-formed gRPC-Web. A client that
-// goes away cancels its call, so long-lived streams end on the server too.
+// call's status ends the response as the trailer frame. A unary method called with its one message
+// is answered at its end instead, message and trailer in one body of known length. The statuses are
+// the server's own; the translator only adds INTERNAL for a request body that is not well-formed
+// gRPC-Web. A client that goes away cancels its streaming call, so long-lived streams end on the
+// server too.
 //
 // Thread-safe: one Translator serves every connection at once.
 #pragma once
