@@ -115,6 +115,11 @@ grpc::Status QuorvRPC::Include(grpc::ServerContext*, const ::IncludeRequest* req
     ::IncludeProgressResponse msg;
     while (progress.Next(msg)) (void)stream->Write(msg);  // a client that left ends nothing
   });
+  // Should the walk throw (memory), the sender must still end, or joining it would wait forever.
+  struct DrainOnExit {
+    IncludeProgress& progress;
+    ~DrainOnExit() { progress.Drained(); }
+  } drainOnExit{progress};
 
   const std::vector<std::string> paths(req->paths().begin(), req->paths().end());
   // The name collector takes each name as the walk hands it over, on the walking thread.
