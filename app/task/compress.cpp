@@ -3,7 +3,6 @@
 #include "app/task/compress.h"
 
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "app/log.h"
 #include "app/task/errors.h"
+#include "app/task/uuid.h"
 #include "app/util/fileio.h"
 #include "app/util/img/cmd.h"
 #include "app/util/img/format.h"
@@ -28,14 +28,6 @@ namespace {
 // so 5 % of the requested size is 0.05 / 0.95 of the target.
 constexpr double targetSizeFactor = 0.95;
 constexpr double targetSizeTolerance = 0.05 / 0.95;
-
-std::string newUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
 
 // The tools run with BinDir as their working directory, so a relative path would name a file
 // there while the renames here name one in ours. Tools always get absolute paths.
@@ -167,7 +159,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
                  const std::string& outputPath, const ::CompressOptions* options) {
   const std::string in = absolutePath(inputPath);
   const std::string out = absolutePath(outputPath);
-  const std::string id = newUUID();
+  const std::string id = NewUUID();
   const std::string ext = util::ExtPath(in);
   const std::string renamedInputPath = util::JoinPath(util::DirPath(in), id + ext);
   const std::string renamedOutputPath = util::JoinPath(util::DirPath(out), id + ext) + ".out";

@@ -47,11 +47,13 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
     int64_t size;
   };
   std::vector<Found> found;
-  util::GrepImages(paths, [&](util::PathFileInfo file) {
-    if (chName) chName(file.Info.Name);
-    if (!has(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
-    return true;
-  });
+  util::GrepImagesChan(
+      [&](util::PathFileInfo file) {
+        if (chName) chName(file.Info.Name);
+        if (!has(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
+        return true;
+      },
+      paths);
 
   // Ascending byte order of path; a path found twice (overlapping roots) is kept once, as found
   // first.

@@ -3,7 +3,6 @@
 #include "app/task/task_image.h"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 
@@ -11,6 +10,7 @@
 
 #include "app/settings.h"
 #include "app/task/errors.h"
+#include "app/task/uuid.h"
 #include "app/util/base64.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
@@ -66,11 +66,7 @@ struct UnbackupResult {
 // there or the whole original, never a partial copy. The file keeps the permission bits of the one
 // it replaces.
 Error copyBackAtomically(const std::string& backupPath, const std::string& path) {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  const std::string tmp = util::JoinPath(util::DirPath(path), std::string(".") + text + ".restore");
+  const std::string tmp = util::JoinPath(util::DirPath(path), "." + NewUUID() + ".restore");
   Error err = util::CopyFile(backupPath, tmp);
   if (!err) {
     struct stat st;

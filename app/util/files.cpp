@@ -97,16 +97,15 @@ struct Walker {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
     for (Entry& e : entries) {
-      if (e.type == DT_DIR) {
-        d.reset();
-        if (!dir(base + e.name)) return false;
-        continue;
-      }
-      if (e.type != DT_UNKNOWN && !isImageName(e.name)) continue;
-      if (!d) d.reset(::opendir(path.c_str()));
+      bool isDir = e.type == DT_DIR;
       struct stat st;
-      if (!d || ::fstatat(::dirfd(d.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (S_ISDIR(st.st_mode)) {
+      if (!isDir) {
+        if (e.type != DT_UNKNOWN && !isImageName(e.name)) continue;
+        if (!d) d.reset(::opendir(path.c_str()));
+        if (!d || ::fstatat(::dirfd(d.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        isDir = S_ISDIR(st.st_mode);
+      }
+      if (isDir) {
         d.reset();
         if (!dir(base + e.name)) return false;
         continue;
@@ -121,17 +120,13 @@ struct Walker {
 
 }  // namespace
 
-void GrepImages(const std::vector<std::string>& paths, const ImageSink& yield) {
-  Walker w{yield};
+void GrepImagesChan(const ImageSink& out, const std::vector<std::string>& paths) {
+  Walker w{out};
   for (const std::string& root : paths) {
     // The root is used exactly as given; an error ends only its own walk.
     w.root(root);
     if (w.stopped) return;
   }
-}
-
-void GrepImagesChan(Handoff<PathFileInfo>& out, const std::vector<std::string>& paths) {
-  GrepImages(paths, [&out](PathFileInfo f) { return out.Send(std::move(f)); });
 }
 
 namespace {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/error.h"
-#include "app/util/handoff.h"
 
 namespace quorv::util {
 
@@ -35,15 +34,12 @@ struct PathFileInfo {
 using ImageSink = std::function<bool(PathFileInfo)>;
 
 // Walks each path in order and hands every file named .png, .jpg, .jpeg or .gif (any letter case)
-// to `yield`, in discovery order, each call returning before the walk goes on. Directories are
-// walked depth first with their entries in byte order of name; symbolic links are never followed.
-// An error inside one root ends the walk of that root only; nothing is reported. Returns when every
-// path is walked, or early once `yield` returns false.
-void GrepImages(const std::vector<std::string>& paths, const ImageSink& yield);
-
-// The same walk into a rendezvous queue: each file is sent to `out`, waiting until a receiver has
-// taken it. Returns early once `out` is closed, and does not close `out`.
-void GrepImagesChan(Handoff<PathFileInfo>& out, const std::vector<std::string>& paths);
+// to `out`, in discovery order, each call returning before the walk goes on: a hand-over without a
+// buffer, without a second thread. Directories are walked depth first with their entries in byte
+// order of name; symbolic links are never followed. An error inside one root ends the walk of that
+// root only; nothing is reported. Returns when every path is walked, or early once `out` returns
+// false.
+void GrepImagesChan(const ImageSink& out, const std::vector<std::string>& paths);
 
 // Copies the bytes of src to dst. dst's directory is created (0777 under the umask) when missing;
 // dst is created with permission bits 0666 under the umask, or truncated and overwritten keeping

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "app/util/fileio.h"
 
@@ -35,15 +34,15 @@ class TempDir : public ::testing::Test {
   std::string dir_;
 };
 
-// Runs the walk on its own thread, as the task manager does, and collects what it hands over.
+// Collects what the walk hands over, in order.
 std::vector<PathFileInfo> Collect(const std::vector<std::string>& paths) {
-  Handoff<PathFileInfo> q;
-  std::jthread walker([&] {
-    GrepImagesChan(q, paths);
-    q.Close();
-  });
   std::vector<PathFileInfo> got;
-  while (auto v = q.Receive()) got.push_back(std::move(*v));
+  GrepImagesChan(
+      [&](PathFileInfo f) {
+        got.push_back(std::move(f));
+        return true;
+      },
+      paths);
   return got;
 }
 
@@ -123,10 +122,12 @@ TEST_F(GrepTest, ASinkThatSaysStopEndsEveryWalk) {
   Touch("one/c.jpg");
   Touch("two/d.jpg");
   std::vector<std::string> got;
-  GrepImages({P("one"), P("two")}, [&](PathFileInfo f) {
-    got.push_back(f.Info.Name);
-    return got.size() < 2;
-  });
+  GrepImagesChan(
+      [&](PathFileInfo f) {
+        got.push_back(f.Info.Name);
+        return got.size() < 2;
+      },
+      {P("one"), P("two")});
   EXPECT_EQ(got, (std::vector<std::string>{"a.jpg", "b.jpg"}));
 }
 

@@ -25,6 +25,21 @@ constexpr auto kClientCheckInterval = 100ms;
 enum Op : intptr_t { kStart = 1, kWrite, kWritesDone, kRead, kFinish };
 void* TagOf(Op op) { return reinterpret_cast<void*>(op); }
 
+// The trailer for a call that the channel could not even start.
+std::string PrepareFailedTrailer() {
+  return grpcweb::EncodeTrailer(grpc::StatusCode::INTERNAL, "grpc-web: call could not be prepared");
+}
+
+// Ends a call's queue once its call is over and takes what is left in it, as a queue must be
+// emptied before it is destroyed.
+void ShutdownAndDrain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 grpc::ByteBuffer ToByteBuffer(const std::string& s) {
   grpc::Slice slice(s);
   return grpc::ByteBuffer(&slice, 1);
@@ -122,7 +137,7 @@ std::string RunUnaryCall(grpc::GenericStub& stub, const CallPlan& plan) {
   const grpc::ByteBuffer request = ToByteBuffer(plan.messages.front());
   auto call = stub.PrepareUnaryCall(&ctx, plan.method, request, &cq);
   if (!call) {
-    frame(grpcweb::EncodeTrailer(grpc::StatusCode::INTERNAL, "grpc-web: call could not be prepared"));
+    frame(PrepareFailedTrailer());
     return body;
   }
   grpc::ByteBuffer response;
@@ -132,9 +147,7 @@ std::string RunUnaryCall(grpc::GenericStub& stub, const CallPlan& plan) {
   void* tag = nullptr;
   bool ok = false;
   cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
+  ShutdownAndDrain(cq);
   // A unary call answers with its message only when it succeeds.
   if (status.ok()) frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, FromByteBuffer(response)));
   frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
@@ -148,7 +161,7 @@ bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& s
   grpc::CompletionQueue cq;
   auto call = stub.PrepareCall(&ctx, plan.method, &cq);
   if (!call) {
-    return writer.Frame(grpcweb::EncodeTrailer(grpc::StatusCode::INTERNAL, "grpc-web: call could not be prepared"));
+    return writer.Frame(PrepareFailedTrailer());
   }
 
   grpc::ByteBuffer out;
@@ -205,11 +218,7 @@ bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& s
         break;
     }
   }
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-  }
+  ShutdownAndDrain(cq);
   if (clientGone) return false;
   return writer.Frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
 }
