@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The command-line front-end: set-up and build when something changed, then
-#   tests/e2e/cli/quorv-cli.mjs "$@"
+#   clients/cli/quorv-cli.mjs "$@"
 # from the caller's directory, so relative paths mean what the caller means. The set-up and build
 # output goes to a log file and is shown only when one of them fails.
 set -euo pipefail
@@ -20,4 +20,4 @@ if ! prepare >"$log" 2>&1; then
 fi
 rm -f "$log"
 trap - EXIT
-exec node "$here/tests/e2e/cli/quorv-cli.mjs" "$@"
+exec node "$here/clients/cli/quorv-cli.mjs" "$@"

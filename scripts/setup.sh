@@ -16,6 +16,7 @@ packages=(
   libimage-exiftool-perl imagemagick hyperfine
   clang libclang-rt-14-dev
   curl ca-certificates
+  chromium
 )
 
 missing=()
@@ -33,7 +34,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# End-to-end client (gRPC-Web over Node); only when the lock file changed since the last install.
-if [ -f "$here/tests/e2e/package.json" ]; then
-  (cd "$here/tests/e2e" && bash ./setup.sh)
-fi
+# JavaScript packages of the clients and tests, and the generated gRPC-Web client code; npm runs only
+# when the lock file changed since the last install.
+bash "$here/clients/setup.sh"

@@ -1,4 +1,4 @@
-// The command-line front-end (cli/quorv-cli.mjs) run as a user runs it, on folders of generated
+// The command-line front-end (clients/cli/quorv-cli.mjs) run as a user runs it, on folders of generated
 // images with the real tools: its exit status, its per-image lines and its summary checked against
 // the files on disk; with its own back-end and with one it connects to.
 import { after, test } from "node:test";
@@ -10,7 +10,7 @@ import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startBackend, toolsDir } from "./lib/backend.js";
 
-const cli = fileURLToPath(new URL("./cli/quorv-cli.mjs", import.meta.url));
+const cli = fileURLToPath(new URL("../../clients/cli/quorv-cli.mjs", import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), "quorv-e2e-cli-"));
 const cacheDir = join(scratch, "cache");
 after(() => rmSync(scratch, { recursive: true, force: true }));

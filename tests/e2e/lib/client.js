@@ -1,19 +1,9 @@
-// The gRPC-Web client of the tests: the generated `Service` over Connect's gRPC-Web transport on
-// HTTP/1.1, as the desktop front-end talks to the back-end.
+// The gRPC-Web client of the tests: the clients' shared Node client (clients/rpc/node.js), the
+// generated `Service` over Connect's gRPC-Web transport on HTTP/1.1, and a stream reader.
 //
 //   const client = makeClient(be.baseUrl);
 //   const ticks = await collect(client.subscribeTick({}), { ms: 3500 });
-import { createClient } from "@connectrpc/connect";
-import { createGrpcWebTransport } from "@connectrpc/connect-node";
-import { Service } from "../gen/rpc_pb.js";
-
-export * from "../gen/rpc_pb.js";
-export { ConnectError, Code } from "@connectrpc/connect";
-
-export function makeClient(baseUrl) {
-  const transport = createGrpcWebTransport({ baseUrl, httpVersion: "1.1", useBinaryFormat: true });
-  return createClient(Service, transport);
-}
+export * from "../../../clients/rpc/node.js";
 
 // Reads a server stream into an array with the arrival time (ms since the call) of each message.
 // Stops after `ms` (then the call is cancelled) or after `max` messages, or when the stream ends.

@@ -20,7 +20,7 @@ import { startBackend } from "../lib/backend.js";
 import { gif, jpeg, png } from "../lib/bad_images.js";
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
-import { Service } from "../gen/rpc_pb.js";
+import { Service } from "../lib/client.js";
 import { includeAll } from "../lib/runs.js";
 
 const { values: opt } = parseArgs({

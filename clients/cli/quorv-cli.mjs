@@ -6,10 +6,9 @@
 // Talks to the back-end only through its gRPC-Web service, as the desktop front-end does.
 import { mkdirSync, statSync } from "node:fs";
 import { basename, resolve } from "node:path";
-import { toolsDir } from "../lib/backend.js";
-import { CompressProgressResponse_Status as Status, makeClient } from "../lib/client.js";
+import { CompressProgressResponse_Status as Status, makeClient } from "../rpc/node.js";
 import { parseArgs, usage, UsageError } from "./args.mjs";
-import { startOwnBackend } from "./backend.mjs";
+import { startOwnBackend, toolsDir } from "./backend.mjs";
 import { bar, Display, elapsed, human, indentText, percent } from "./display.mjs";
 
 const EXIT_FAILED = 1;
