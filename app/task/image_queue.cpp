@@ -27,10 +27,16 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   return popLocked();
 }
 
-std::shared_ptr<TaskImage> ImageQueue::WaitPop(std::stop_token stop) {
+std::shared_ptr<TaskImage> ImageQueue::WaitTake(std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return !list_.empty(); });
-  return popLocked();
+  taken_ = popLocked();
+  return taken_;
+}
+
+void ImageQueue::Handed() {
+  std::lock_guard lock(mu_);
+  taken_ = nullptr;
 }
 
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
@@ -52,6 +58,15 @@ int ImageQueue::indexOf(const std::shared_ptr<TaskImage>& image) const {
 int ImageQueue::Length() {
   std::lock_guard lock(mu_);
   return static_cast<int>(list_.size());
+}
+
+std::vector<uint64_t> ImageQueue::Ids() {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t> ids;
+  ids.reserve(list_.size() + 1);
+  if (taken_) ids.push_back(taken_->ID);
+  for (const auto& image : list_) ids.push_back(image->ID);
+  return ids;
 }
 
 std::unique_ptr<ImageQueue> NewImageQueue() { return std::make_unique<ImageQueue>(); }

@@ -8,11 +8,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <unordered_set>
+#include <vector>
 
 #include "app/task/task_image.h"
 
@@ -27,14 +29,18 @@ class ImageQueue {
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
-  // Adds the image at the end unless it is already waiting; wakes a waiter of WaitPop.
+  // Adds the image at the end unless it is already waiting; wakes a waiter of WaitTake.
   void Append(std::shared_ptr<TaskImage> image);
 
   // Removes and returns the first image; nullptr when the queue is empty.
   [[nodiscard]] std::shared_ptr<TaskImage> Pop();
 
-  // Like Pop, but waits for an image. Returns nullptr only once stop has been requested.
-  [[nodiscard]] std::shared_ptr<TaskImage> WaitPop(std::stop_token stop);
+  // Like Pop, but waits for an image; for the one taker that hands images on (the dispatcher).
+  // Returns nullptr only once stop has been requested. The image it returns is still listed by
+  // Ids(), first, until Handed() says it has gone on, so that a listing never misses an image
+  // between the queue and its run.
+  [[nodiscard]] std::shared_ptr<TaskImage> WaitTake(std::stop_token stop);
+  void Handed();
 
   // Removes the image if it is waiting; the others keep their order.
   void Remove(const std::shared_ptr<TaskImage>& image);
@@ -46,6 +52,10 @@ class ImageQueue {
 
   int Length();
 
+  // Identifiers of the waiting images, first to be taken first; a taken image not yet handed on
+  // comes first.
+  std::vector<uint64_t> Ids();
+
  private:
   std::shared_ptr<TaskImage> popLocked();
 
@@ -55,6 +65,7 @@ class ImageQueue {
   // Mirror of list_ so that Append's duplicate check does not scan the whole queue: "compress all"
   // appends every registered image in one go.
   std::unordered_set<const TaskImage*> members_;
+  std::shared_ptr<TaskImage> taken_;
 };
 
 // An empty queue.

@@ -82,6 +82,28 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
   return all;
 }
 
+taskManager::ImageList taskManager::List() {
+  ImageList list;
+  {
+    std::lock_guard lock(mu_);
+    list.images.reserve(path2image.size());
+    for (const auto& [path, image] : path2image) list.images.push_back(ListedImage{image});
+    list.waiting = waitingQueue->Ids();
+  }
+  // A compression holds its image's lock for its whole run, seconds at times; waiting for it here
+  // would hold up the client that asks, so a taken lock is reported instead.
+  for (auto& item : list.images) {
+    std::unique_lock imageLock(item.image->Mutex(), std::try_to_lock);
+    if (!imageLock.owns_lock()) {
+      item.busy = true;
+      continue;
+    }
+    item.compressed = item.image->IsCompressed;
+    item.compressedSize = item.image->IsCompressed ? item.image->CompressedSize : 0;
+  }
+  return list;
+}
+
 std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = id2image.find(id);
@@ -149,7 +171,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
 
 void taskManager::ForeverDoCompress(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    auto image = waitingQueue->WaitPop(stop);
+    auto image = waitingQueue->WaitTake(stop);
     if (image == nullptr) continue;
     parallelChan.acquire();
     if (stop.stop_requested()) {
@@ -162,6 +184,7 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
       doCompress(image);
       done.store(true, std::memory_order_release);
     });
+    waitingQueue->Handed();
   }
 }
 

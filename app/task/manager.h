@@ -60,6 +60,25 @@ class taskManager {
   // Every registered image, in ascending byte order of their paths.
   std::vector<std::shared_ptr<TaskImage>> Images();
 
+  // What a client that comes later needs to show the images: each with its compressed size, and
+  // which ones wait or are being worked on.
+  struct ListedImage {
+    std::shared_ptr<TaskImage> image;
+    // The image's lock was held by someone else (a compression, a restore, the first thumbnail):
+    // its compressed state was not read, and compressed/compressedSize are false/0.
+    bool busy = false;
+    bool compressed = false;
+    int64_t compressedSize = 0;
+  };
+  struct ImageList {
+    std::vector<ListedImage> images;  // ascending byte order of their paths
+    std::vector<uint64_t> waiting;    // queue order
+  };
+  // Every registered image and the waiting queue, both as of one moment. Never waits for a running
+  // compression: the manager lock is let go before the images are read, and an image whose lock is
+  // taken is listed as busy.
+  ImageList List();
+
   // The image with that identifier, or nullptr.
   std::shared_ptr<TaskImage> GetImage(uint64_t id);
 

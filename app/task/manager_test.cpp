@@ -267,6 +267,35 @@ TEST_F(BlockedPoolTest, RestoreCancelsAWaitingImage) {
   EXPECT_FALSE(image->IsCompressed);
 }
 
+TEST_F(BlockedPoolTest, ListShowsSizesQueueOrderAndBusyImagesWithoutWaitingForThem) {
+  m->Compress({ids[2]}, Options());
+  m->Compress({ids[1]}, Options());
+  {
+    auto done = m->GetImage(ids[3]);
+    std::lock_guard l(done->Mutex());
+    done->IsCompressed = true;
+    done->CompressedSize = 7;
+  }
+
+  // ids[0] is running and holds its lock until the gate opens: List must not wait for it.
+  auto list = m->List();
+  ASSERT_EQ(list.images.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(list.images[i].image->ID, ids[i]);  // path order
+  EXPECT_TRUE(list.images[0].busy);
+  EXPECT_FALSE(list.images[0].compressed);
+  EXPECT_FALSE(list.images[1].busy);
+  EXPECT_FALSE(list.images[1].compressed);
+  EXPECT_TRUE(list.images[3].compressed);
+  EXPECT_EQ(list.images[3].compressedSize, 7);
+  EXPECT_THAT(list.waiting, ElementsAre(ids[2], ids[1]));  // queue order, not path order
+
+  gate.Open();
+  ASSERT_TRUE(events.WaitEnded(3));
+  list = m->List();
+  EXPECT_THAT(list.waiting, IsEmpty());
+  for (const auto& item : list.images) EXPECT_FALSE(item.busy) << item.image->ID;
+}
+
 TEST_F(ManagerTest, CallbacksReportHowEachRunEnded) {
   auto in = dir.File("in.jpg", "original");
   auto outDir = util::JoinPath(dir.path(), "out");

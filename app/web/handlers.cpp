@@ -1,5 +1,6 @@
-// The RPC handlers that act on task images: Compress, Restore, Remove and CompressSync call the
-// task package and answer at once; Include streams progress while the task manager walks the paths.
+// The RPC handlers that act on task images: Compress, Restore, Remove, CompressSync and Images call
+// the task package and answer at once; Include streams progress while the task manager walks the
+// paths.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -144,6 +145,21 @@ grpc::Status QuorvRPC::Include(grpc::ServerContext*, const ::IncludeRequest* req
     info->set_compressed_size(image->IsCompressed ? image->CompressedSize : 0);
   }
   (void)stream->Write(last);
+  return grpc::Status::OK;
+}
+
+grpc::Status QuorvRPC::Images(grpc::ServerContext*, const ::EmptyRequest*, ::ImagesResponse* res) {
+  const auto list = task::Manager().List();
+  res->mutable_images()->Reserve(static_cast<int>(list.images.size()));
+  for (const auto& item : list.images) {
+    ::TaskImageInfo* info = res->add_images();
+    info->set_id(item.image->ID);
+    info->set_path(item.image->Path);
+    info->set_original_size(item.image->OriginalSize);
+    info->set_compressed_size(item.compressedSize);
+    if (item.busy) res->add_busy(item.image->ID);
+  }
+  res->mutable_waiting()->Add(list.waiting.begin(), list.waiting.end());
   return grpc::Status::OK;
 }
 

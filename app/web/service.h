@@ -28,6 +28,8 @@ class QuorvRPC final : public ::ServiceGrpc::Service {
                             ::CompressSyncResponse* res) override;
   grpc::Status Include(grpc::ServerContext* ctx, const ::IncludeRequest* req,
                        grpc::ServerWriter<::IncludeProgressResponse>* stream) override;
+  // Every image held, for a client that comes later; never waits for a running compression.
+  grpc::Status Images(grpc::ServerContext* ctx, const ::EmptyRequest* req, ::ImagesResponse* res) override;
 
   // Subscription streams (streams.cpp).
   grpc::Status CompressProgress(grpc::ServerContext* ctx, const ::EmptyRequest* req,
