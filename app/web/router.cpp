@@ -123,7 +123,8 @@ void Router::Dispatch(Context& c) const {
   if (req.method != "GET") return NotFound(c.Res);
   if (const Route* r = Match(req.path, &c.Params)) return r->handler(c);
   std::string_view p = req.path;
-  if (p.size() > 1 && p.ends_with('/') && Match(p.substr(0, p.size() - 1), nullptr)) {
+  // "//" is no trailing-slash form of the page's "/": it stays unknown.
+  if (p.size() > 2 && p.ends_with('/') && Match(p.substr(0, p.size() - 1), nullptr)) {
     std::string_view raw = RawPath(req);
     if (raw.ends_with('/')) raw.remove_suffix(1);
     std::string location(raw);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "app/web/page.h"
 #include "app/web/server.h"
 
 namespace quorv::web {
@@ -63,10 +64,12 @@ TEST_F(RouterTest, InfoAnswersExactBytesWhateverTheHeaders) {
 
 TEST_F(RouterTest, UnknownPathsAndMethodsAre404PageNotFound) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GET", "/"},          {"GET", "/nope"},         {"GET", "/Info"},          {"HEAD", "/info"},
+      {"GET", "//"},         {"GET", "/nope"},         {"GET", "/Info"},          {"HEAD", "/info"},
       {"OPTIONS", "/info"},  {"POST", "/info"},        {"PUT", "/info"},          {"DELETE", "/info"},
       {"GET", "/item/1"},    {"GET", "/item//kind"},   {"GET", "/item/1/k/x"},    {"GET", "/Service/Compress"},
       {"TRACE", "/info"},    {"GET", "/info//"},       {"POST", "/info/"},        {"GET", "info"},
+      {"HEAD", "/"},         {"POST", "/"},            {"GET", "/index.html"},    {"GET", "/page.js/x"},
+      {"HEAD", "/page.js"},  {"GET", "/Page.js"},      {"GET", "/favicon.ico"},   {"GET", ""},
   };
   for (const auto& [method, path] : cases) {
     Send(method, path);
@@ -118,6 +121,32 @@ TEST_F(RouterTest, TrailingSlashRedirectsGetToTheRoute) {
   Send("GET", "/item/7/thumb/");
   EXPECT_EQ(res_.status, 301);
   EXPECT_EQ(res_.get_header_value("Location"), "/item/7/thumb");
+}
+
+TEST_F(RouterTest, PageFilesCarryTheirTypeAndAPolicyOfTheirOwnOriginOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "text/html; charset=utf-8"},
+      {"/page.js", "text/javascript; charset=utf-8"},
+      {"/page.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& [path, type] : cases) {
+    Send("GET", path);
+    EXPECT_EQ(res_.status, 200) << path;
+    EXPECT_EQ(res_.get_header_value("Content-Type"), type) << path;
+    EXPECT_FALSE(res_.body.empty()) << path;
+    EXPECT_EQ(res_.get_header_value("Content-Security-Policy"), kPagePolicy) << path;
+    EXPECT_EQ(res_.get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(res_.get_header_value("X-Content-Type-Options"), "nosniff") << path;
+  }
+  Send("GET", "/");
+  // The page loads its script and style from this origin, and has no inline script.
+  EXPECT_NE(res_.body.find(R"(<script src="/page.js" defer></script>)"), std::string::npos);
+  EXPECT_NE(res_.body.find(R"(<link rel="stylesheet" href="/page.css">)"), std::string::npos);
+  EXPECT_EQ(res_.body.find("<script>"), std::string::npos);
+  // "/page.js/" is the script's path with a trailing slash, like any route's.
+  Send("GET", "/page.js/");
+  EXPECT_EQ(res_.status, 301);
+  EXPECT_EQ(res_.get_header_value("Location"), "/page.js");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The route table of the HTTP router, and the /info route.
 #include "app/web/image.h"
+#include "app/web/page.h"
 #include "app/web/server.h"
 
 namespace quorv::web {
@@ -16,6 +17,7 @@ void Info(Context& c) {
 void AddRoutes(Router& r) {
   r.GET("/info", Info);
   r.GET("/image/:id/:type", Image);
+  AddPageRoutes(r);
 }
 
 }  // namespace quorv::web
