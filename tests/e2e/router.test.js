@@ -35,7 +35,10 @@ test("GET /info answers exactly {\"ack\":true} whatever the request headers", as
 
 test("unknown paths and methods are answered 404 page not found", async () => {
   const cases = [
-    ["GET", "/"],
+    ["GET", "//"],
+    ["HEAD", "/"],
+    ["POST", "/"],
+    ["GET", "/index.html"],
     ["GET", "/nope"],
     ["GET", "/INFO"],
     ["HEAD", "/info"],
