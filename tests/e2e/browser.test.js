@@ -285,7 +285,7 @@ test("restore puts the originals back and the rows say so", async () => {
   await select([]);
 });
 
-test("a reload and a second tab show the images the back-end holds, with their states", async () => {
+test("a reload and a second tab show the images the back-end holds, with their states; the first tab still follows", async () => {
   const shown = await drawnRows();
   await page.reload({ waitUntil: "load" });
   await waitConnected();
@@ -300,6 +300,18 @@ test("a reload and a second tab show the images the back-end holds, with their s
   assert.deepEqual(strip(await drawnRows(second)), strip(shown));
   assert.deepEqual(second.problems(), []);
   await second.close();
+
+  // The back-end sends events to its latest subscriber only, and the second tab's leaving emptied
+  // that place: the first tab still learns how its next compression ends.
+  const a = await rowByPath(tree.images[0]);
+  assert.equal(a.state, "");
+  await select([a.id]);
+  await page.click("#compressBtn");
+  await waitEnded([a.id]);
+  const done = await rowByPath(tree.images[0]);
+  assert.equal(done.state, "done");
+  assert.equal(done.compressed, statSync(done.path).size);
+  await select([]);
 });
 
 test("a large folder: the live count while it is walked, a list that draws only what is in view, then remove", async () => {
@@ -361,7 +373,7 @@ test("the back-end stopped: the page says so; started again: it reconnects and s
   // And it works again: add and compress one image.
   const one = join(work, "again");
   mkdirSync(one);
-  cpSync(tree.images[0], join(one, "a.jpg"));
+  writeFileSync(join(one, "a.jpg"), originals.get(tree.images[0]));
   await addPaths([one]);
   const [r] = await drawnRows();
   await select([r.id]);
