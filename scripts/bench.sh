@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The benchmark suite: seven figures of the back-end, each beside a baseline measured in the same
+# The benchmark suite: eight figures of the back-end, each beside a baseline measured in the same
 # run on the same data, repeated, with medians and the ratio of the two.
 #
 #   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
 #   bash scripts/bench.sh --quick    smaller data sets, one repetition (a few minutes)
 #   bash scripts/bench.sh --reps N   N repetitions of every timed figure
 #   bash scripts/bench.sh --data     only build and make the data sets (with --quick: the small ones)
+#   bash scripts/bench.sh --figures 3,8   only the figures listed (any of the options above too)
 #
 # Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD to change it) and uses the tools
 # directory of the main tree, build/tools (QUORV_TOOLS_DIR). Data sets are made by bench_data from
@@ -23,16 +24,21 @@ cd "$here"
 quick=0
 reps=""
 data_only=0
+figures=1,2,3,4,5,6,7,8
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
   --reps) reps="$2"; shift ;;
   --data) data_only=1 ;;
-  -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+  --figures) figures="$2"; shift ;;
+  -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
   *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
+
+# want <figure>: whether the figure is to be measured (figure 2 comes with figure 1, 8 needs 3's data).
+want() { [[ ",$figures," == *",$1,"* ]]; }
 
 build="${QUORV_BENCH_BUILD:-$here/build-bench}"
 tools="${QUORV_TOOLS_DIR:-$here/build/tools}"
@@ -48,6 +54,7 @@ if [ "$quick" = 1 ]; then
   thumb_count=20
   idle_seconds=10
   search_jpg=8 search_png=8
+  journal_runs=200
 else
   : "${reps:=3}"
   tree_folders=1000 tree_files=100        # 100,000 files
@@ -56,6 +63,7 @@ else
   thumb_count=100
   idle_seconds=30
   search_jpg=50 search_png=50
+  journal_runs=1000
 fi
 unary_clients=8
 unary_sent=$((unary_requests + unary_requests / 20)) # with the warm-up of bench_drive
@@ -65,11 +73,12 @@ pool=$((cores > 1 ? cores - 1 : 1)) # the back-end's worker pool: max(logical pr
 # ---- build ----------------------------------------------------------------------------------------
 if [ ! -x "$tools/cjpeg-mod" ]; then bash scripts/tools.sh "$tools"; fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target core bench_data bench_drive target_size_search >/dev/null
+cmake --build "$build" -j2 --target core bench_data bench_drive target_size_search journal_cost >/dev/null
 core="$build/cmd/core/core"
 data_bin="$build/bench/bench_data"
 drive="$build/bench/bench_drive"
 search_bin="$build/bench/target_size_search"
+journal_bin="$build/bench/journal_cost"
 
 # ---- data sets ------------------------------------------------------------------------------------
 data="$build/bench-data"
@@ -87,10 +96,13 @@ make_set() {
     echo "$stamp" >"$data/$name.stamp"
   fi
 }
-make_set "tree-$tree_folders-$tree_files" tree "$tree_folders" "$tree_files"
-make_set "mixed-$mixed_jpg-$mixed_png-$mixed_gif" mixed "$mixed_jpg" "$mixed_png" "$mixed_gif" 3
-make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12
-make_set "search-$search_jpg-$search_png" search "$search_jpg" "$search_png" 7
+# Only the sets of the figures to measure (--data makes them all).
+if [ "$data_only" = 1 ] || want 1; then make_set "tree-$tree_folders-$tree_files" tree "$tree_folders" "$tree_files"; fi
+if [ "$data_only" = 1 ] || want 3 || want 8; then
+  make_set "mixed-$mixed_jpg-$mixed_png-$mixed_gif" mixed "$mixed_jpg" "$mixed_png" "$mixed_gif" 3
+fi
+if [ "$data_only" = 1 ] || want 5; then make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12; fi
+if [ "$data_only" = 1 ] || want 7; then make_set "search-$search_jpg-$search_png" search "$search_jpg" "$search_png" 7; fi
 tree="$data/tree-$tree_folders-$tree_files"
 mixed="$data/mixed-$mixed_jpg-$mixed_png-$mixed_gif"
 photos="$data/photos12mp-$thumb_count"
@@ -158,7 +170,7 @@ load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 log "load average $load_start; $cores logical processors, pool $pool; $reps repetition(s)"
 
 # ---- 6: idle CPU ----------------------------------------------------------------------------------
-for rep in $(seq "$reps"); do
+want 6 && for rep in $(seq "$reps"); do
   start_backend idle
   out="$("$drive" "$be_port" idle "$be_pid" "$idle_seconds")"
   stop_backend
@@ -168,6 +180,7 @@ for rep in $(seq "$reps"); do
 done
 
 # ---- 4: unary RPCs against GET /info ------------------------------------------------------------
+if want 4; then
 start_backend unary
 for rep in $(seq "$reps"); do
   # The back-end's own CPU time per request beside the wall clock: it hardly depends on what else
@@ -186,12 +199,13 @@ for rep in $(seq "$reps"); do
   log "4 unary: Restore $(field seconds "$rpc") s (statuses $(field codes "$rpc")), /info $(field seconds "$info") s"
 done
 stop_backend
+fi
 
 # ---- 1, 2: Include of a large tree, and the memory it takes ------------------------------------
-find "$tree" -type f >/dev/null # warm
 # Include times are bimodal on a two-CPU virtual machine (see bench/README.md): more repetitions.
 include_reps=$((reps < 5 ? 5 : reps))
-for rep in $(seq "$include_reps"); do
+want 1 && find "$tree" -type f >/dev/null # warm
+want 1 && for rep in $(seq "$include_reps"); do
   t0=$EPOCHREALTIME
   find "$tree" -type f >/dev/null
   t1=$EPOCHREALTIME
@@ -235,7 +249,7 @@ compress_rpc() {
   rpc_cpu="$(elapsed "$c0" "$(cpu_all_s "$be_pid")")"
   stop_backend
 }
-for rep in $(seq "$reps"); do
+want 3 && for rep in $(seq "$reps"); do
   base="$run/compress-base" ours="$run/compress-ours"
   rm -rf "$base" "$ours"
   cp -r "$mixed" "$base"
@@ -255,9 +269,33 @@ for rep in $(seq "$reps"); do
   rm -rf "$base" "$ours"
 done
 
+# ---- 8: the journal's work per image against the median tool run of figure 3 -------------------
+# Each image of figure 3's set through its tool lines alone, one after another, timed one by one;
+# then the journal's record, flushes and drop, timed the same number of times over on the same file
+# system (the run directory holds both the images and the cache).
+if want 8; then
+  base="$run/journal-images"
+  rm -rf "$base"
+  cp -r "$mixed" "$base"
+  cat "$base"/* >/dev/null
+  for f in "$base"/*; do
+    t0=$EPOCHREALTIME
+    sh "$here/bench/tool_lines.sh" "$tools" "$f" >/dev/null 2>&1 || true
+    t1=$EPOCHREALTIME
+    record 8 1 tool_ms "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", (b - a) * 1000}')"
+  done
+  for rep in $(seq "$reps"); do
+    out="$("$journal_bin" "$run/journal-cache" "$base" "$journal_runs")"
+    record 8 "$rep" journal_us "$(field median_us "$out")"
+    record 8 "$rep" journal_p90_us "$(field p90_us "$out")"
+    log "8 journal: median $(field median_us "$out") µs per image (p90 $(field p90_us "$out") µs) over $journal_runs runs"
+  done
+  rm -rf "$base" "$run/journal-cache"
+fi
+
 # ---- 5: first thumbnails over HTTP against convert -thumbnail -----------------------------------
-cat "$photos"/* >/dev/null
-for rep in $(seq "$reps"); do
+want 5 && cat "$photos"/* >/dev/null
+want 5 && for rep in $(seq "$reps"); do
   out_dir="$run/convert-out"
   mkdir -p "$out_dir"
   TIMEFORMAT='%R %U %S'
@@ -277,11 +315,13 @@ for rep in $(seq "$reps"); do
 done
 
 # ---- 7: tool runs of the target-size search against a plain bisection --------------------------
+if want 7; then
 out="$("$search_bin" "$tools" "$search"/* 2>&1 >/dev/null | grep -E '^[a-z_]+=')"
 for k in searches runs_ours runs_bisection met_ours met_bisection jpg_runs_ours jpg_runs_bisection png_runs_ours png_runs_bisection; do
   record 7 1 "$k" "$(field "$k" "$out")"
 done
 log "7 search: $(field runs_ours "$out") tool runs per search, bisection $(field runs_bisection "$out")"
+fi
 
 load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -308,19 +348,23 @@ o7="$(med 7 runs_ours)"
 b7="$(med 7 runs_bisection)"
 r7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 v7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {print ((a < b) ? "met" : "missed")}')"
+t8="$(med 8 tool_ms)"
+j8="$(med 8 journal_us)"
+r8="$(awk -v j="$j8" -v t="$t8" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0)}')"
 
 {
-  echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s) (figure 1: $include_reps, figure 7: one, its counts do not vary), medians; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
+  echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s) (figure 1: $include_reps, figure 7: one, its counts do not vary), medians; figures $figures; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
   echo
   echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
   echo "|---|---|---|---|---|---|---|"
-  echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s (runs: $(span 1 include_s 2) s) | find -type f: $(fmt "$(med 1 find_s)") s (with each file's size, -printf %s: $(fmt "$(med 1 find_stat_s)") s, ratio $(fmt "$(ratios 1 include_s find_stat_s)" 2)) | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
-  echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
-  echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s (CPU with the tools $(fmt "$(med 3 rpc_cpu_s)" 2) s) | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s (CPU $(fmt "$(med 3 xargs_cpu_s)" 2) s) | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
-  echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
-  echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
-  echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
-  echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
+  want 1 && echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s (runs: $(span 1 include_s 2) s) | find -type f: $(fmt "$(med 1 find_s)") s (with each file's size, -printf %s: $(fmt "$(med 1 find_stat_s)") s, ratio $(fmt "$(ratios 1 include_s find_stat_s)" 2)) | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
+  want 1 && echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
+  want 3 && echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s (CPU with the tools $(fmt "$(med 3 rpc_cpu_s)" 2) s) | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s (CPU $(fmt "$(med 3 xargs_cpu_s)" 2) s) | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
+  want 4 && echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
+  want 5 && echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
+  want 6 && echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
+  want 7 && echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
+  want 8 && echo "| 8 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j8" 0) µs (p90 $(fmt "$(med 8 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t8" 1) ms | $(fmt "$(awk -v r="$r8" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r8" 0.01 lt) |"
   echo
   echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'). Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0). Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
 } | tee "$md"

@@ -3,20 +3,24 @@
 #
 #   bash scripts/stress.sh [quick|full] [buildDir]
 #
-#   quick (CI):  10 SIGKILLs during in-place compressions; 200 clients for 15 s
-#   full:        50 SIGKILLs; 200 clients for 60 s
+#   quick (CI):  crash: 8 SIGKILLs in place, 4 into an output folder, 3 SIGTERMs of each; load: 200
+#                clients for 15 s
+#   full:        crash: 50 SIGKILLs in place and 50 into an output folder, each followed by a restart,
+#                and 25 SIGTERMs of each layout; load: 200 clients for 60 s
 #
-# Crash: after every kill each image's original is at its path or in its backup, and no image path
-# holds a partial file. Load: unary calls, Include streams and image requests from 200 clients beside
-# 50 open progress/tick streams and stalled connections; nothing fails, /info keeps answering, and
-# threads and descriptors come back to their level once the clients leave.
+# Crash: after every SIGKILL and the restart (whose start-up repairs what the kill left), and right
+# after every SIGTERM (the clean stop, which must exit with status 0 within 2 s), each image path holds
+# its original or its whole result, no temporary name is left in any folder and the journal is empty.
+# Load: unary calls, Include streams and image requests from 200 clients beside 50 open
+# progress/tick streams and stalled connections; nothing fails, /info keeps answering, and threads
+# and descriptors come back to their level once the clients leave.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-quick}"
 build="$(cd "${2:-$here/build}" && pwd)"
 case "$mode" in
-  quick) kills=10 seconds=15 ;;
-  full) kills=50 seconds=60 ;;
+  quick) kills=8 kills_out=4 terms=3 seconds=15 ;;
+  full) kills=50 kills_out=50 terms=25 seconds=60 ;;
   *) echo "usage: stress.sh [quick|full] [buildDir]" >&2; exit 2 ;;
 esac
 
@@ -24,7 +28,10 @@ source "$here/tests/e2e/backend_env.sh"
 e2e_backend_env "$here" "$build" stress
 
 cd "$here/tests/e2e"
-echo "== crash safety: $kills kills"
-node stress/crash.mjs --kills "$kills"
+echo "== crash safety: $kills SIGKILLs in place, $kills_out into an output folder, $terms SIGTERMs of each"
+node stress/crash.mjs --rounds "$kills" --layout inplace --signal KILL
+node stress/crash.mjs --rounds "$kills_out" --layout outdir --signal KILL --seed 2
+node stress/crash.mjs --rounds "$terms" --layout inplace --signal TERM --seed 3
+node stress/crash.mjs --rounds "$terms" --layout outdir --signal TERM --seed 4
 echo "== load: 200 clients for ${seconds}s"
 node stress/load.mjs --clients 200 --seconds "$seconds" --streams 50 --stalled 20

@@ -2,8 +2,6 @@
 // the per-format entries of the target-size search.
 #include "app/task/compress.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -14,6 +12,8 @@
 
 #include "app/log.h"
 #include "app/task/errors.h"
+#include "app/task/journal.h"
+#include "app/task/run_gate.h"
 #include "app/task/uuid.h"
 #include "app/util/fileio.h"
 #include "app/util/img/cmd.h"
@@ -28,18 +28,6 @@ namespace {
 // so 5 % of the requested size is 0.05 / 0.95 of the target.
 constexpr double targetSizeFactor = 0.95;
 constexpr double targetSizeTolerance = 0.05 / 0.95;
-
-// The tools run with BinDir as their working directory, so a relative path would name a file
-// there while the renames here name one in ours. Tools always get absolute paths.
-std::string absolutePath(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return p;
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return p;
-    buf.resize(buf.size() * 2);
-  }
-  return util::JoinPath(buf.data(), p);
-}
 
 int64_t saturatedInt64(uint64_t v) {
   return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
@@ -57,29 +45,30 @@ bool isSupportedFormat(std::string_view f) { return f == "jpg" || f == "png" || 
 
 // Puts the files of one run where they belong when doCompress leaves, on every way out: the input
 // back under its name, a successful result over the output path in one rename (so the output path
-// never names no file), everything temporary deleted. Until finish() is called the run counts as
-// failed.
+// never names no file), everything temporary deleted, and then the run's journal record dropped.
+// Until finish() is called the run counts as failed.
 class compressCleanup {
  public:
-  compressCleanup(std::string in, std::string renamedIn, std::string out, std::string renamedOut)
-      : in_(std::move(in)), renamedIn_(std::move(renamedIn)), out_(std::move(out)), renamedOut_(std::move(renamedOut)) {}
+  compressCleanup(const JournalRecord& record, JournalEntry entry) : r_(record), entry_(std::move(entry)) {}
   compressCleanup(const compressCleanup&) = delete;
   compressCleanup& operator=(const compressCleanup&) = delete;
-
-  // A file of this run that must not outlive it.
-  void addTemporary(std::string path) { temporaries_.push_back(std::move(path)); }
 
   // Ends the run with `result` and puts the files in place. Returns the result, or the error of
   // moving a successful result to the output path: left unreported, an in-place run would report
   // success with the untouched original.
   Error finish(Error result) {
     done_ = true;
-    (void)util::RenameFile(renamedIn_, in_);
+    (void)util::RenameFile(r_.tempInput, r_.imagePath);
     if (!result) {
-      if (Error e = util::RenameFile(renamedOut_, out_)) result = e;
+      if (Error e = util::RenameFile(r_.tempOutput, r_.outputPath)) result = e;
     }
-    if (result) (void)util::RemoveFile(renamedOut_);
-    for (const auto& t : temporaries_) (void)util::RemoveFile(t);
+    if (result) {
+      (void)util::RemoveFile(r_.tempOutput);
+      // A tool that failed or was killed may have left files of its own beside its output.
+      RemoveRunTemporaries(r_);
+    }
+    for (const auto& t : r_.temporaries) (void)util::RemoveFile(t);
+    entry_.Drop();
     return result;
   }
 
@@ -88,8 +77,8 @@ class compressCleanup {
   }
 
  private:
-  std::string in_, renamedIn_, out_, renamedOut_;
-  std::vector<std::string> temporaries_;
+  const JournalRecord& r_;
+  JournalEntry entry_;
   bool done_ = false;
 };
 
@@ -135,8 +124,6 @@ bool isWebpTarget(const std::string& toFormat) { return toFormat == "webp_lossle
 
 }  // namespace
 
-Result<int64_t> getFileSize(const std::string& path) { return util::FileSize(path); }
-
 Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,
                    const CompressOption& option) {
   static const CompressJPEGTargetSize strategy;
@@ -157,28 +144,46 @@ Error CompressGif(const std::string& in, const std::string& out, int64_t targetS
 
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& inputPath,
                  const std::string& outputPath, const ::CompressOptions* options) {
-  const std::string in = absolutePath(inputPath);
-  const std::string out = absolutePath(outputPath);
+  // The tools run with BinDir as their working directory, so a relative path would name a file
+  // there while the renames here name one in ours; the journal, too, must name the files wherever
+  // the next start runs. Everything below uses absolute paths.
+  const std::string in = util::AbsolutePath(inputPath);
+  const std::string out = util::AbsolutePath(outputPath);
   const std::string id = NewUUID();
   const std::string ext = util::ExtPath(in);
   const std::string renamedInputPath = util::JoinPath(util::DirPath(in), id + ext);
   const std::string renamedOutputPath = util::JoinPath(util::DirPath(out), id + ext) + ".out";
+  // A target-size search into WebP searches into a file of its own first.
+  const bool searchThenWebp = options != nullptr && options->targetsize() != 0 && isWebpTarget(toFormat);
+  const std::string searched = util::JoinPath(util::DirPath(out), id + ".search" + ext);
+
+  // Every name this run may leave in a user's folder is on disk before the first rename.
+  JournalRecord record{.id = id,
+                       .imagePath = in,
+                       .tempInput = renamedInputPath,
+                       .outputPath = out,
+                       .tempOutput = renamedOutputPath,
+                       .temporaries = {CompressJPEGTargetSize::TrialPath(renamedInputPath)}};
+  if (searchThenWebp) record.temporaries.push_back(searched);
+  auto entry = WriteJournal(record);
+  if (!entry) {
+    log::Error(fmt::format("journal error {}", entry.error().Text()));
+    return entry.error();
+  }
 
   if (Error e = util::RenameFile(in, renamedInputPath)) {
     log::Error(fmt::format("rename error {}", e.Text()));
     return errorRenameFilename;
   }
-  compressCleanup cleanup(in, renamedInputPath, out, renamedOutputPath);
+  compressCleanup cleanup(record, std::move(*entry));
 
   log::Info(fmt::format("doCompress Option: {}", options ? options->ShortDebugString() : std::string("<nil>")));
 
   Error result;
   if (options != nullptr && options->targetsize() != 0) {
-    if (isWebpTarget(toFormat)) {
+    if (searchThenWebp) {
       // The search produces the input's own format; it goes to a file of its own and is then
       // converted, so that no file ever holds bytes of one format under a name of another.
-      const std::string searched = util::JoinPath(util::DirPath(out), id + ".search" + ext);
-      cleanup.addTemporary(searched);
       result = runTargetSize(format, renamedInputPath, searched, *options);
       if (!result) result = runWebp(toFormat, searched, renamedOutputPath);
     } else {
@@ -193,6 +198,8 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
 }
 
 CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options) {
+  auto pass = EnterRun();
+  if (!pass) return {0, "", "", pass.error()};
   auto detected = img::DetectFileFormat(path);
   if (!detected) return {0, "", "", detected.error()};
   const std::string format = *detected;

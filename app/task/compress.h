@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/error.h"
+#include "app/task/file_size.h"
 #include "app/task/target_size.h"
 #include "app/web/rpcpb/rpc.pb.h"
 
@@ -31,9 +32,6 @@ CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions
 // input is back under its own name; on success the result has replaced `out` in one rename.
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& in,
                  const std::string& out, const ::CompressOptions* options);
-
-// Size of the file in bytes, or the file system's error.
-Result<int64_t> getFileSize(const std::string& path);
 
 // Per-format entries of the target-size search. The search result is in the file at `out`.
 Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,

@@ -15,6 +15,8 @@
 #include "app/settings.h"
 #include "app/task/compress_testutil.h"
 #include "app/task/errors.h"
+#include "app/task/journal.h"
+#include "app/task/run_gate.h"
 #include "app/task/task_image.h"
 #include "app/util/fileio.h"
 #include "app/util/img/fake_tool_testutil.h"
@@ -388,9 +390,11 @@ TEST(FakeTools, FailedRunLeavesEverythingAsItWas) {
   const std::vector<Case> cases = {
       {"png tool fails", "p.png", SampleFile("png"), 0,
        [](FakeToolDir& b, const std::string&) {
-         // Writes part of its output before failing.
+         // Writes part of its output, and the temporaries pngquant and advdef write beside it,
+         // before failing.
          b.Install("pngquant-mod", {.stderrText = "pngquant: broken\n", .exitCode = 1,
-                                    .script = "echo partial > \"${2#--output=}\""});
+                                    .script = "o=\"${2#--output=}\"; echo partial > \"$o\"; echo t > \"$o.tmp\"; "
+                                              "echo t > \"$o.tmp1797330605\""});
        },
        "exit status 1|pngquant: broken\n"},
       {"gif tool killed", "g.gif", SampleFile("gif"), 0,
@@ -415,10 +419,55 @@ TEST(FakeTools, FailedRunLeavesEverythingAsItWas) {
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(ReadAll(path), c.bytes);
     EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.file});
+    EXPECT_TRUE(ListDir(s.cache + "/journal").empty());
     EXPECT_FALSE(ti->IsCompressed);
     ASSERT_FALSE(ti->backupPath.empty());
     EXPECT_EQ(ReadAll(ti->backupPath), c.bytes);
   }
+}
+
+// While the tool runs, the journal holds the run's record: every name it may leave, on disk before
+// the input was renamed. Afterwards the record is gone.
+TEST(FakeTools, JournalRecordCoversTheRunWhileItRuns) {
+  FakeToolDir bin;
+  Scratch s;
+  const std::string seen = s.root.Join("seen");
+  bin.Install("pngquant-mod", {.script = "cat " + quorv::testutil::ShellQuote(s.cache) + "/journal/*.rec > " +
+                                         quorv::testutil::ShellQuote(seen) + "; cp \"$1\" \"${2#--output=}\""});
+  bin.Install("advpng", {});
+  const std::string path = s.Image("x.png", SampleFile("png"));
+  auto r = CompressSync(path, [&] {
+    ::CompressOptions o;
+    o.set_output_dir(s.outDir);
+    return o;
+  }());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto record = DecodeJournalRecord(ReadAll(seen));
+  ASSERT_TRUE(record) << record.error().Text();
+  const auto args = bin.LastCall("pngquant-mod").args;
+  EXPECT_EQ(record->imagePath, path);
+  EXPECT_EQ(record->tempInput, args[0]);
+  EXPECT_EQ("--output=" + record->tempOutput, args[1]);
+  EXPECT_EQ(record->outputPath, s.outDir + "/x.png");
+  EXPECT_TRUE(ListDir(s.cache + "/journal").empty());
+}
+
+// A stopping process refuses new runs before any file is moved.
+TEST(FakeTools, NoRunStartsOnceRunsAreClosed) {
+  FakeToolDir bin;
+  InstallCopyingPngTools(bin);
+  Scratch s;
+  const std::string path = s.Image("x.png", SampleFile("png"));
+  CloseRuns();
+  auto r = CompressSync(path, ::CompressOptions());
+  auto ti = Managed(path, "", "");
+  Error err = ti->Compress();
+  ReopenRunsForTest();
+  EXPECT_TRUE(r.err.Is(errorStopping));
+  EXPECT_TRUE(err.Is(errorStopping));
+  EXPECT_TRUE(bin.Calls("pngquant-mod").empty());
+  EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"x.png"});
+  EXPECT_TRUE(WaitRuns(std::chrono::steady_clock::now()));
 }
 
 TEST(FakeTools, FailedRenameOfTheInput) {

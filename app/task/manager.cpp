@@ -8,6 +8,7 @@
 
 #include "app/log.h"
 #include "app/task/errors.h"
+#include "app/task/journal.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
 
@@ -49,6 +50,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
   std::vector<Found> found;
   util::GrepImagesChan(
       [&](util::PathFileInfo file) {
+        // A running compression's temporary (its input under a random name, a search trial) is
+        // not an image of the user's.
+        if (IsRunTemporary(file.Path)) return true;
         if (chName) chName(file.Info.Name);
         if (!has(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
         return true;
@@ -154,11 +158,10 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
     // the rendering reads members that the lock guards.
     std::lock_guard imageLock(image->Mutex());
     log::Println("remove " + image->String());
-    // The backup is kept when it holds the only copy of the original: after an in-place compression
-    // the image file holds the result, and a pinned backup outlived a failed undo.
-    const bool onlyOriginal =
-        image->backupPinned || (image->IsCompressed && image->Option != nullptr && image->isReplacing());
-    if (!image->backupPath.empty() && !onlyOriginal) {
+    // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
+    // backup is then the only copy of the original. The backup of an accepted in-place result goes
+    // with the image, as the user has taken that result.
+    if (!image->backupPath.empty() && !image->backupPinned) {
       (void)util::RemoveFile(image->backupPath);
       image->backupPath.clear();
     }
@@ -167,6 +170,12 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       image->setThumbnailPath("");
     }
   }
+}
+
+void taskManager::Stop() {
+  dispatcher_.request_stop();
+  // The dispatcher may be waiting for a slot rather than for the queue; one extra slot wakes it.
+  parallelChan.release();
 }
 
 void taskManager::ForeverDoCompress(std::stop_token stop) {

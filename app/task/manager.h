@@ -51,7 +51,8 @@ class taskManager {
   // that calls Include and while the manager lock is held: it must not call into the manager.
   using NameSink = std::function<void(const std::string& name)>;
 
-  // Walks the paths and registers every image file not registered yet. When chName is given, the
+  // Walks the paths and registers every image file not registered yet. A temporary name of a
+  // running compression, or one that a kept journal record names, is passed over (IsRunTemporary). When chName is given, the
   // name (last path element) of every image file found is handed to it, registered or not, and the
   // walk goes on only once it has returned.
   // Returns the new images in ascending byte order of their paths, with consecutive identifiers.
@@ -91,9 +92,14 @@ class taskManager {
   // dispatcher has already taken is compressed all the same. Results are not reported.
   void Restore(const std::vector<uint64_t>& ids);
 
-  // Forgets each image and deletes its thumbnail and, unless it holds the only copy of the original,
-  // its backup. Waits for a running compression of the image; that run still reports its callbacks.
+  // Forgets each image and deletes its thumbnail and its backup, unless a failed undo pinned the
+  // backup (it then holds the only copy of the original). Waits for a running compression of the
+  // image; that run still reports its callbacks.
   void Remove(const std::vector<uint64_t>& ids);
+
+  // Takes no more work from the waiting queue; running workers go on to their end. For a stopping
+  // process: returns at once.
+  void Stop();
 
   // Installed by the service front before any request; called from worker threads, with no lock held.
   // For each run OnCompressStart comes first, then exactly one of the other two.

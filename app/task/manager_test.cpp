@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "app/task/errors.h"
+#include "app/task/journal.h"
 #include "app/task/manager_testutil.h"
+#include "app/task/uuid.h"
 
 namespace quorv::task {
 namespace {
@@ -114,6 +116,29 @@ TEST_F(ManagerTest, IncludeRegistersNewImagesSortedWithConsecutiveIds) {
   EXPECT_THAT(m.Include(again.Sink(), {dir.path(), a}), IsEmpty());
   EXPECT_THAT(again.names, ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif", "a.jpg"));
   EXPECT_EQ(m.Images().size(), 4u);
+}
+
+// A compression's temporaries (its input under a random name, a search trial) are not the user's
+// images, while the run lasts or while a journal record that repair kept names them.
+TEST_F(ManagerTest, IncludePassesOverTheTemporariesOfARun) {
+  JournalRecord r;
+  r.id = NewUUID();
+  r.imagePath = dir.path() + "/a.jpg";
+  r.tempInput = dir.File(r.id + ".jpg");
+  r.temporaries = {dir.File(r.id + ".jpgtry.jpg")};
+  auto a = dir.File("a2.jpg");
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+  {
+    auto entry = WriteJournal(r, dir.path() + "/cache/journal");
+    ASSERT_TRUE(entry) << entry.error().Text();
+    NameList sink;
+    auto added = m.Include(sink.Sink(), {dir.path()});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->Path, a);
+    EXPECT_THAT(sink.names, ElementsAre("a2.jpg"));
+  }
+  // The run is over: a file of that name now is the user's.
+  EXPECT_EQ(m.Include(nullptr, {dir.path()}).size(), 2u);
 }
 
 TEST_F(ManagerTest, IncludeNumbersByPathNotByDiscoveryOrder) {
@@ -392,9 +417,10 @@ TEST_F(ManagerTest, RemoveOfARunningImageWaitsThenDeletesItsFiles) {
   EXPECT_THAT(events.All(), ElementsAre("start " + id, "fail " + id + " FORMAT_NOT_SUPPORTED"));
 }
 
-// Remove never deletes the only copy of an original: the image file holds the compressed result
-// after an in-place compression, and may hold a rejected one when a pinned backup outlived a failed undo.
-TEST_F(ManagerTest, RemoveKeepsABackupThatHoldsTheOnlyOriginal) {
+// Remove deletes the backup with the image, also after an in-place compression (the user has taken
+// that result), except a backup pinned by a failed undo: the image file may then hold a rejected
+// result, and the backup is the only copy of the original.
+TEST_F(ManagerTest, RemoveKeepsOnlyABackupPinnedByAFailedUndo) {
   struct Case {
     const char* name;
     bool compressed;
@@ -403,7 +429,7 @@ TEST_F(ManagerTest, RemoveKeepsABackupThatHoldsTheOnlyOriginal) {
     bool backupKept;
   };
   const Case cases[] = {
-      {"compressed in place", true, "", false, true},
+      {"compressed in place", true, "", false, false},
       {"pinned after a failed undo", false, "", true, true},
       {"left over by a failed run", false, "", false, false},
       {"compressed elsewhere", true, "/elsewhere", false, false},

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "app/task/compress.h"
+#include "app/task/file_size.h"
 #include "app/task/errors.h"
 #include "app/util/epegbinding/binding.h"
 #include "app/util/fileio.h"
@@ -287,7 +287,7 @@ CompressResult CompressJPEGTargetSize::findBestSize(const std::string& in, const
 }
 
 TrialResult CompressJPEGTargetSize::changeSize(const std::string& in, int w, int h) const {
-  const std::string tryOutput = in + "try.jpg";
+  const std::string tryOutput = TrialPath(in);
   // Bound to scope so that no trial file stays behind, also when the resize or its write fails.
   RemoveOnExit removeTrial(tryOutput);
   auto resized = jpgResizePreserveExif(in, tryOutput, w, h, tools_);

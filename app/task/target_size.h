@@ -79,8 +79,10 @@ class CompressJPEGTargetSize final : public ICompress {
                               int64_t tolerantSize) const override;
   CompressResult tryNormalCompress(const std::string& in, const std::string& out,
                                    const CompressOption* option) const override;
-  // One dimension trial: resize next to the input (input path + "try.jpg"), encode, delete.
+  // One dimension trial: resize next to the input (at TrialPath), encode, delete.
   TrialResult changeSize(const std::string& in, int w, int h) const;
+  // Where a trial of the input at `in` is written: the input path followed by "try.jpg".
+  static std::string TrialPath(const std::string& in) { return in + "try.jpg"; }
   static double predictScale(double sizePercent);
 
  private:

@@ -10,6 +10,7 @@
 
 #include "app/settings.h"
 #include "app/task/errors.h"
+#include "app/task/journal.h"
 #include "app/task/uuid.h"
 #include "app/util/base64.h"
 #include "app/util/fileio.h"
@@ -29,25 +30,6 @@ const ::CompressOptions& optionsOf(const TaskImage& ti) {
 
 bool isWebp(const std::string& format) { return format == "webp_lossy" || format == "webp_lossless"; }
 
-// MkdirAll, then syncs the parent of every directory it had to create, so that the new entries
-// survive a crash together with the file written into them.
-Error mkdirAllDurable(const std::string& dir) {
-  std::vector<std::string> created;
-  for (std::string p = dir;;) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) break;
-    created.push_back(p);
-    std::string parent = util::DirPath(p);
-    if (parent == p) break;
-    p = std::move(parent);
-  }
-  if (auto err = util::MkdirAll(dir)) return err;
-  for (const std::string& p : created) {
-    if (auto err = util::SyncPath(util::DirPath(p))) return err;
-  }
-  return {};
-}
-
 // Both name one directory on disk (links followed). A folder that cannot be examined is taken
 // as different: the tool cannot write into it either.
 bool sameDirectory(const std::string& a, const std::string& b) {
@@ -66,7 +48,14 @@ struct UnbackupResult {
 // there or the whole original, never a partial copy. The file keeps the permission bits of the one
 // it replaces.
 Error copyBackAtomically(const std::string& backupPath, const std::string& path) {
-  const std::string tmp = util::JoinPath(util::DirPath(path), "." + NewUUID() + ".restore");
+  const std::string id = NewUUID();
+  const std::string tmp = util::JoinPath(util::DirPath(util::AbsolutePath(path)), "." + id + ".restore");
+  // The copy is a temporary in the user's folder: a crash before the rename must not leave it.
+  JournalRecord record;
+  record.id = id;
+  record.temporaries = {tmp};
+  auto entry = WriteJournal(record);
+  if (!entry) return entry.error();
   Error err = util::CopyFile(backupPath, tmp);
   if (!err) {
     struct stat st;
@@ -144,7 +133,7 @@ Error TaskImage::backup() {
   // A pinned backup holds the only original (an undo failed, Path may hold a rejected result).
   if (backupPinned && !backupPath.empty()) return {};
   const std::string dir = util::JoinPath(app::CacheDir, "backup");
-  if (auto err = mkdirAllDurable(dir)) return err;
+  if (auto err = util::MkdirAllDurable(dir)) return err;
   const std::string dst = util::JoinPath(dir, util::CacheName(Path));
   if (auto err = util::CopyFile(Path, dst)) return err;
   // The pipeline replaces the original right after this: the copy and its directory entry must

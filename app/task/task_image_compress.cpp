@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "app/task/compress.h"
 #include "app/task/errors.h"
+#include "app/task/run_gate.h"
 #include "app/task/task_image.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
@@ -14,6 +15,8 @@
 namespace quorv::task {
 
 Error TaskImage::Compress() {
+  auto pass = EnterRun();
+  if (!pass) return pass.error();
   std::scoped_lock lock(Mutex());
   if (IsCompressed) return errorAlreadyCompressed;
 

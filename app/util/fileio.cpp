@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "app/util/files.h"
+#include "app/util/path.h"
 
 namespace quorv::util {
 
@@ -63,6 +68,24 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return SysError("rename " + from, to, errno);
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return SysError("rename " + from, to, EEXIST);
+  return RenameFile(from, to);
+}
+
+std::string AbsolutePath(const std::string& p) {
+  if (!p.empty() && p.front() == '/') return p;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return p;
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), p);
+}
+
 Error MkdirAll(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;
@@ -75,6 +98,23 @@ Error MkdirAll(const std::string& path) {
     if (auto e = MkdirAll(path.substr(0, slash))) return e;
   }
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  return {};
+}
+
+Error MkdirAllDurable(const std::string& dir) {
+  std::vector<std::string> created;
+  for (std::string p = dir; !p.empty();) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    created.push_back(p);
+    std::string parent = DirPath(p);
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  if (Error err = MkdirAll(dir)) return err;
+  for (const std::string& p : created) {
+    if (Error err = SyncPath(DirPath(p))) return err;
+  }
   return {};
 }
 

@@ -24,7 +24,20 @@ Error RemoveFile(const std::string& path);
 // Renames (atomically replacing an existing destination on the same file system).
 Error RenameFile(const std::string& from, const std::string& to);
 
+// Renames only when `to` names no file yet: the error's errno is EEXIST when it does. Never
+// replaces a file, also not when another process creates `to` at the same moment (on file systems
+// without an atomic no-replace rename, a test just before the rename stands in for it).
+Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// `p` made absolute against the working directory (lexically, links are not resolved); `p` itself
+// when the working directory cannot be read.
+std::string AbsolutePath(const std::string& p);
+
 // Creates a directory and its missing parents with permission bits 0777 under the umask.
 Error MkdirAll(const std::string& path);
+
+// MkdirAll, then flushes the parent of every directory it had to create, so that the new entries
+// survive a crash together with the files later written into them.
+Error MkdirAllDurable(const std::string& path);
 
 }  // namespace quorv::util

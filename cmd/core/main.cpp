@@ -1,5 +1,6 @@
 // Process entry of the back-end: settings from the environment and the command line, the logger,
-// the settings log, then the service front on 127.0.0.1 until the listener fails.
+// the settings log, the repair of what an earlier run left behind, then the service front on
+// 127.0.0.1 until the listener fails or a termination signal stops the process.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -10,14 +11,18 @@
 
 #include "app/log.h"
 #include "app/settings.h"
+#include "app/task/journal.h"
 #include "app/task/manager.h"
 #include "app/web/assets.h"
 #include "app/web/callbacks.h"
 #include "app/web/server.h"
 #include "cmd/core/flags.h"
+#include "cmd/core/stop.h"
 
 int main(int argc, char** argv) {
   using namespace quorv;
+  // Before any thread exists, so that only the stop's own thread ever receives these signals.
+  core::BlockStopSignals();
 
   // Module initialisation, in this order: the task manager (its dispatcher starts with it), the
   // asset store, then the compression callbacks, which must be in place before any request.
@@ -49,6 +54,10 @@ int main(int argc, char** argv) {
     log::Info("Server Starting...");
     log::Info(fmt::format("port={}", port));
   }).detach();
+
+  core::WatchStopSignals();
+  // What a killed or crashed earlier run left in users' folders is put right before any request.
+  (void)task::RepairJournal();
 
   // Returns only when the listener fails.
   Error err = web::ListenAndServe(port, app::Debug);

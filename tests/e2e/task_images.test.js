@@ -3,10 +3,21 @@
 // Restore back to the original bytes, and Remove with its cache files.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { startBackend } from "./lib/backend.js";
+import { startBackend, toolsDir } from "./lib/backend.js";
 import { makeClient } from "./lib/client.js";
 import {
   FAILED,
@@ -87,30 +98,79 @@ test("Include: progress, then the new images in path order with consecutive iden
   await client.remove({ ids });
 });
 
+// The walk of 20,000 files can end before the first 50 ms tick on a fast machine, so the ticks are
+// made to show on any machine: the Include waits for the manager lock, which a Remove holds while it
+// waits for a running compression, whose stand-in encoder runs until the test has seen the first
+// tick. Ticks then go on through the walk to the final message. A Remove sent just before the Include may still take the lock after it; then the Include
+// simply ran through, and the test tries again with a fresh folder.
 test("Include of a large folder reports progress every 50 ms until the final message", async () => {
-  const dir = join(work, "many");
-  cpSync(template.images[4], join(dir, "seed.png"), { recursive: true });
   const n = 20000;
-  for (let i = 0; i < n; i++) writeFileSync(join(dir, `f${String(i).padStart(5, "0")}.jpg`), "");
-  const r = await include(client, [dir]);
-  assert.equal(r.final.included, BigInt(n + 1));
-  assert.ok(r.progress.length >= 1, `no progress message in ${r.times.at(-1)} ms`);
-  let last = 0n;
-  for (const p of r.progress) {
-    assert.equal(p.done, false);
-    assert.ok(p.included >= last && p.included <= BigInt(n + 1), `${p.included} after ${last}`);
-    // A tick can come before the first name is taken: nothing counted, no name yet.
-    if (p.included === 0n) assert.equal(p.sampleName, "");
-    else assert.match(p.sampleName, /^(f\d{5}\.jpg|seed\.png)$/);
-    last = p.included;
+  const bin = join(work, "held-bin");
+  mkdirSync(bin);
+  for (const t of ["pngquant-mod", "advdef", "advpng", "gifsicle", "cwebp", "gif2webp"]) {
+    symlinkSync(join(toolsDir, t), join(bin, t));
   }
-  const ids = r.final.images.map((i) => i.id);
-  // Found again, counted again in progress, but nothing new.
-  const again = await include(client, [dir]);
-  assert.equal(again.final.included, 0n);
-  if (again.progress.length > 0) assert.ok(again.progress.at(-1).included > 0n);
-  await client.remove({ ids });
-  assert.equal((await getImage(be.baseUrl, ids[0], "original")).status, 404);
+  const started = join(work, "encoder-started");
+  const go = join(work, "encoder-go");
+  writeFileSync(join(bin, "cjpeg-mod"), `#!/bin/sh\ntouch '${started}'\nwhile [ ! -e '${go}' ]; do sleep 0.02; done\nexit 1\n`);
+  chmodSync(join(bin, "cjpeg-mod"), 0o755);
+  const held = await startBackend({ args: ["-binDir", bin] });
+  try {
+    const c = makeClient(held.baseUrl);
+    const holdDir = join(work, "held");
+    cpSync(template.images.find((p) => p.endsWith(".jpg")), join(holdDir, "hold.jpg"), { recursive: true });
+    const [hold] = (await include(c, [holdDir])).final.images;
+    await c.compress({ ids: [hold.id] });
+    for (let i = 0; !existsSync(started); i++) {
+      assert.ok(i < 3000, "the stand-in encoder never started");
+      await new Promise((ok) => setTimeout(ok, 20));
+    }
+    const removing = c.remove({ ids: [hold.id] });
+
+    let r;
+    let dir;
+    for (let attempt = 1; ; attempt++) {
+      dir = join(work, `many-${attempt}`);
+      cpSync(template.images[4], join(dir, "seed.png"), { recursive: true });
+      for (let i = 0; i < n; i++) writeFileSync(join(dir, `f${String(i).padStart(5, "0")}.jpg`), "");
+      const messages = [];
+      let released = false;
+      for await (const m of c.include({ paths: [dir] })) {
+        messages.push(m);
+        if (!m.done && !released) {
+          writeFileSync(go, "");
+          released = true;
+        }
+      }
+      if (released) {
+        r = { progress: messages.slice(0, -1), final: messages.at(-1) };
+        break;
+      }
+      assert.ok(attempt < 5, "the Remove never took the manager lock before the Include");
+    }
+    await removing;
+    assert.equal(r.final.done, true);
+    assert.equal(r.final.included, BigInt(n + 1));
+    let last = 0n;
+    for (const p of r.progress) {
+      assert.equal(p.done, false);
+      assert.ok(p.included >= last && p.included <= BigInt(n + 1), `${p.included} after ${last}`);
+      // A tick can come before the first name is taken: nothing counted, no name yet.
+      if (p.included === 0n) assert.equal(p.sampleName, "");
+      else assert.match(p.sampleName, /^(f\d{5}\.jpg|seed\.png)$/);
+      last = p.included;
+    }
+    const ids = r.final.images.map((i) => i.id);
+    // Found again, counted again in progress, but nothing new.
+    const again = await include(c, [dir]);
+    assert.equal(again.final.included, 0n);
+    if (again.progress.length > 0) assert.ok(again.progress.at(-1).included > 0n);
+    await c.remove({ ids });
+    assert.equal((await getImage(held.baseUrl, ids[0], "original")).status, 404);
+  } finally {
+    writeFileSync(go, "");
+    await held.stop();
+  }
 });
 
 const optionSets = [

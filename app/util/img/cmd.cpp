@@ -8,6 +8,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "app/log.h"
@@ -32,6 +35,49 @@ namespace {
 
 std::atomic<uint64_t> gMemoryLimit{DefaultToolLimits.memoryBytes};
 std::atomic<int64_t> gWallClockMs{DefaultToolLimits.wallClock.count()};
+
+// The tools running now, each the leader of its own process group, so that a stopping process can
+// end them. A child leaves the set before it is reaped: until then its pid, and with it its group's
+// id, cannot name another process.
+struct Children {
+  std::mutex mu;
+  std::set<pid_t> running;
+  bool stopped = false;
+};
+
+Children& children() {
+  static Children* const c = new Children();  // never destroyed: runs may end while the process exits
+  return *c;
+}
+
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// False once StopTools has been called; the child is killed at once then.
+bool adoptChild(pid_t pid) {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  if (c.stopped) {
+    killGroup(pid);
+    return false;
+  }
+  c.running.insert(pid);
+  return true;
+}
+
+void forgetChild(pid_t pid) {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  c.running.erase(pid);
+}
+
+bool toolsStopped() {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  return c.stopped;
+}
 
 // Owns a descriptor; closes it on every way out.
 class Fd {
@@ -119,10 +165,14 @@ struct ChildFailure {
 // Child side, between fork and exec: only async-signal-safe calls. A failure goes to the parent through
 // reportFd (close-on-exec, so a successful exec closes it with nothing written).
 [[noreturn]] void RunChild(const char* path, char* const* argv, const char* dir, int nullFd, int outFd, int errPipeFd,
-                           int reportFd, uint64_t memoryBytes) {
+                           int reportFd, uint64_t memoryBytes, pid_t parent) {
   // Own process group, so that the time limit also ends helpers a tool (or a script) has started;
   // they would otherwise keep the output pipes open.
   ::setpgid(0, 0);
+  // A tool must not outlive a killed back-end: it would go on writing into the user's folder after
+  // the next start has repaired it. The parent may have died before this call already.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
   // The back-end may block or ignore signals (SIGPIPE above all); the tool starts with the defaults.
   sigset_t none;
   sigemptyset(&none);
@@ -200,16 +250,41 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
   repR.Reset(p[0]);
   repW.Reset(p[1]);
 
+  if (toolsStopped()) {
+    res.failure = ErrorToolsStopped;
+    return res;
+  }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     res.failure = startError(errno);
     return res;
   }
   if (pid == 0) {
-    RunChild(path.c_str(), argv.data(), dir.c_str(), devNull.get(), outW.get(), errW.get(), repW.get(), memoryBytes);
+    RunChild(path.c_str(), argv.data(), dir.c_str(), devNull.get(), outW.get(), errW.get(), repW.get(), memoryBytes,
+             parent);
   }
   // Both sides set the group, whichever runs first; a failure here only means exec already happened.
   ::setpgid(pid, pid);
+  adoptChild(pid);
+  int status = 0;
+  // Reaps the child once it has ended (at once when `block`); true when it has. It leaves the set of
+  // running children first, while its pid still names it.
+  auto reap = [&](bool block) {
+    for (;;) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (si.si_pid == 0) return false;
+      break;
+    }
+    forgetChild(pid);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + wallClock;
   outW.Close();
   errW.Close();
@@ -223,9 +298,7 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
     n = ::read(repR.get(), &childFailure, sizeof childFailure);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof childFailure)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(true);
     res.failure = childFailure.chdir ? SysError("chdir", dir, childFailure.errnum) : startError(childFailure.errnum);
     return res;
   }
@@ -235,7 +308,6 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
   // kernels) the loop wakes up every few milliseconds to ask waitpid.
   Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool outOpen = true, errOpen = true, exited = false, killed = false;
-  int status = 0;
   // After the kill, pipes still open can only be held by something that left the process group; the
   // run does not wait for it longer than this.
   constexpr auto kAfterKill = std::chrono::seconds(2);
@@ -273,7 +345,7 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
       giveUp = std::chrono::steady_clock::now() + kAfterKill;
     }
     if (r <= 0) {
-      if (!exited && pidFd.get() < 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+      if (!exited && pidFd.get() < 0 && reap(false)) exited = true;
       continue;
     }
     auto drain = [&](int idx, int fd, std::string& into, bool& open) {
@@ -288,22 +360,30 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
     drain(outIdx, outR.get(), res.out, outOpen);
     drain(errIdx, errR.get(), res.err, errOpen);
     if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) {
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      exited = true;
-    } else if (!exited && pidFd.get() < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = reap(true);
+    } else if (!exited && pidFd.get() < 0 && reap(false)) {
       exited = true;
     }
   }
-  if (!exited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!exited) reap(true);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) res.failure = Error::New(WaitStatusText(status));
   return res;
 }
 
 }  // namespace
+
+void StopTools() {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  c.stopped = true;
+  for (pid_t pid : c.running) killGroup(pid);
+}
+
+void RestartToolsForTest() {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  c.stopped = false;
+}
 
 ScopedToolLimits::ScopedToolLimits(ToolLimits limits) : saved_(CurrentToolLimits()) {
   gMemoryLimit.store(limits.memoryBytes);

@@ -64,6 +64,16 @@ ToolResult DoGifsicle(const std::string& in, const GifOption* opt);
 // gif2webp for GIF input, cwebp for JPEG and PNG input, writing out.
 ToolResult CompressWebp(const std::string& in, const std::string& out, bool lossless);
 
+// The run failure of a tool that was not started because StopTools had been called.
+inline const Error ErrorToolsStopped = Error::New("stopping: tool not started");
+
+// For a stopping process: kills every running tool with its whole process group (their runs fail
+// with "signal: killed") and refuses to start any other. Tools die with the process in any case:
+// each is started to receive SIGKILL when the thread that started it ends.
+void StopTools();
+// Lets tools start again (tests only).
+void RestartToolsForTest();
+
 // Limits every tool runs under. A dimension bomb (a small file claiming tens of thousands of pixels
 // per side) can make a tool take tens of gigabytes or hang for good; one such file would stall a
 // worker slot forever or exhaust the machine. A tool past the time limit is killed ("signal: killed");

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,6 +214,56 @@ TEST_F(ExecuteTest, ToolPastTheWallClockLimitIsKilledWithItsChildren) {
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(ProcessEnded(pid)) << "the tool's child " << pid << " still runs";
+}
+
+// The first line of a file that a tool writes, once it is whole (up to ~10 s).
+std::string WaitForLine(const std::string& path) {
+  for (int i = 0; i < 400; i++) {
+    std::string s = testutil::ReadWholeFile(path);
+    if (!s.empty() && s.back() == '\n') return s.substr(0, s.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return "";
+}
+
+// A stopping back-end ends its running tools with their whole group and starts no other.
+TEST_F(ExecuteTest, StopToolsKillsTheRunningOnesAndRefusesNewOnes) {
+  testutil::TempDir work;
+  const std::string pidFile = work.Join("child.pid");
+  bin.Install("tool", {.script = "sleep 120 & echo $! >" + testutil::ShellQuote(pidFile) + "; wait"});
+  ToolResult r;
+  std::thread run([&] { CapturedStdout([&] { r = Execute("tool", {}); }); });
+  const std::string child = WaitForLine(pidFile);
+  ASSERT_FALSE(child.empty());
+  StopTools();
+  run.join();
+  EXPECT_EQ(r.err.Text(), "signal: killed");
+  EXPECT_TRUE(ProcessEnded(child)) << "the tool's child " << child << " still runs";
+
+  bin.Install("ok", {.stdoutText = "fine"});
+  EXPECT_TRUE(Execute("ok", {}).err.Is(ErrorToolsStopped));
+  RestartToolsForTest();
+  EXPECT_EQ(Execute("ok", {}).out, "fine");
+}
+
+// A tool must not outlive a back-end that was killed outright: it would go on writing into a user's
+// folder after the next start has repaired it.
+TEST_F(ExecuteTest, ToolDiesWithTheBackEnd) {
+  testutil::TempDir work;
+  const std::string pidFile = work.Join("tool.pid");
+  bin.Install("tool", {.script = "echo $$ >" + testutil::ShellQuote(pidFile) + "; exec sleep 120"});
+  const pid_t backEnd = ::fork();
+  ASSERT_GE(backEnd, 0);
+  if (backEnd == 0) {
+    (void)Execute("tool", {});
+    ::_exit(0);
+  }
+  const std::string tool = WaitForLine(pidFile);
+  ::kill(backEnd, SIGKILL);
+  int status = 0;
+  ::waitpid(backEnd, &status, 0);
+  ASSERT_FALSE(tool.empty());
+  EXPECT_TRUE(ProcessEnded(tool)) << "the tool " << tool << " outlived its back-end";
 }
 
 TEST_F(ExecuteTest, ToolAllocatingPastTheMemoryLimitFails) {

@@ -1,15 +1,19 @@
-// Crash safety: kills the back-end with SIGKILL at random moments during in-place compressions of a
-// folder, `--kills` times. After each kill every image's original bytes must be at its path or in
-// its backup, and no image path may hold a partial file: what an image path holds is the original,
-// the whole compressed result (its original then in the backup), or nothing (its original in the
-// backup, the input still under its temporary name).
+// Crash safety: stops the back-end at random moments during compressions of a folder, `--rounds`
+// times, either with SIGKILL (then starts it again on the same cache directory, whose start-up
+// repairs what the kill left) or with SIGTERM (the clean stop: checked right after the exit, before
+// any restart; the exit must come within 2 s with status 0).
 //
-//   node tests/e2e/stress/crash.mjs [--kills 50] [--seed 1]
+// After each round every image path holds its original or the whole compressed result (in place the
+// original then in its backup), the output folder holds nothing but whole results under the images'
+// names, no temporary name is left in any folder, and the journal holds no record.
 //
-// A first run without a kill records each image's whole result and how long the run takes; the
-// kills fall uniformly within that time (from the Compress call on). Each round starts from a fresh
-// copy of the folder and a fresh cache directory. The binary and tools directory are those of
-// lib/backend.js (QUORV_CORE, QUORV_TOOLS_DIR). Exits 1 on the first violation, with its details.
+//   node tests/e2e/stress/crash.mjs [--rounds 50] [--layout inplace|outdir] [--signal KILL|TERM] [--seed 1]
+//
+// A first run without a stop, into an output folder, records each image's whole result (the tools
+// give the same bytes in place) and how long a run takes; the stops fall uniformly within that time
+// (from the Compress call on). Each round starts from a fresh copy of the folder and a fresh cache
+// directory. The binary and tools directory are those of lib/backend.js (QUORV_CORE,
+// QUORV_TOOLS_DIR). Exits 1 on the first violation, with its details.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -20,9 +24,20 @@ import { makeClient } from "../lib/client.js";
 import { compressAll, heldProgress, includeAll } from "../lib/runs.js";
 
 const { values: opt } = parseArgs({
-  options: { kills: { type: "string", default: "50" }, seed: { type: "string", default: "1" } },
+  options: {
+    rounds: { type: "string", default: "50" },
+    layout: { type: "string", default: "inplace" },
+    signal: { type: "string", default: "KILL" },
+    seed: { type: "string", default: "1" },
+  },
 });
-const kills = Number(opt.kills);
+const rounds = Number(opt.rounds);
+const inPlace = opt.layout === "inplace";
+const sig = `SIG${opt.signal}`;
+if (!["inplace", "outdir"].includes(opt.layout) || !["SIGKILL", "SIGTERM"].includes(sig)) {
+  console.error("usage: crash.mjs [--rounds N] [--layout inplace|outdir] [--signal KILL|TERM] [--seed N]");
+  process.exit(2);
+}
 let seed = Number(opt.seed) >>> 0 || 1;
 const random = () => {
   seed ^= seed << 13;
@@ -34,85 +49,129 @@ const random = () => {
 const work = mkdtempSync(join(tmpdir(), "quorv-crash-"));
 const cacheName = (p) => Buffer.from(p).toString("base64").replaceAll("+", "-").replaceAll("/", "_");
 
-// The images: photos of several sizes, PNGs and GIFs, and a few that come out larger than they went
-// in, so that the undo (the copy back from the backup) is also cut short now and then.
+// The images: photos of several sizes, PNGs (pngquant and advdef write temporaries of their own
+// beside their output) and GIFs, and a few that come out larger than they went in, so that the undo
+// (the copy back from the backup) is also cut short now and then.
 const template = {};
 for (let i = 0; i < 6; i++) template[`photo-${i}.jpg`] = jpeg(400 + 160 * i, 300 + 120 * i, i + 1);
 for (let i = 0; i < 4; i++) template[`shot-${i}.png`] = png(300 + 90 * i, 200 + 60 * i, 20 + i);
 for (let i = 0; i < 2; i++) template[`anim-${i}.gif`] = gif(60, 40, 20 + 10 * i);
 template["tiny.png"] = png(2, 2, 40);
 template["tiny.gif"] = gif(1, 1, 1);
+const names = Object.keys(template).sort();
 
 function lay(round) {
   const dir = join(work, `round-${round}`);
+  const out = join(work, `out-${round}`);
   mkdirSync(dir);
+  mkdirSync(out);
   for (const [n, b] of Object.entries(template)) writeFileSync(join(dir, n), b);
-  return dir;
-}
-
-function cacheArgs(round) {
-  const cache = join(work, `cache-${round}`);
-  return { cache, args: ["-cacheDir", cache] };
+  return { dir, out, cache: join(work, `cache-${round}`) };
 }
 
 const read = (p) => (existsSync(p) ? readFileSync(p) : null);
+const list = (d) => (existsSync(d) ? readdirSync(d).sort() : []);
+
+function fail(round, what, detail) {
+  console.error(`round ${round} (${what}): ${detail}`);
+  process.exitCode = 1;
+  return false;
+}
+
+// The state of one round's folders, as the criteria above; counts what each image path held.
+function check(round, what, f, result, states) {
+  const inDir = list(f.dir);
+  const strangers = inDir.filter((n) => !(n in template));
+  if (strangers.length) return fail(round, what, `left in the image folder: ${strangers.join(", ")}`);
+  const outDir = list(f.out);
+  if (!inPlace) {
+    const wrong = outDir.filter((n) => !(n in template));
+    if (wrong.length) return fail(round, what, `left in the output folder: ${wrong.join(", ")}`);
+  }
+  const records = list(join(f.cache, "journal"));
+  if (records.length) return fail(round, what, `journal records left: ${records.join(", ")}`);
+  for (const n of names) {
+    const original = template[n];
+    const path = join(f.dir, n);
+    const now = read(path);
+    if (inPlace) {
+      const backup = read(join(f.cache, "backup", cacheName(path)));
+      if (now !== null && now.equals(original)) states.original++;
+      else if (now !== null && result[n] !== null && now.equals(result[n]) && backup?.equals(original)) states.result++;
+      else {
+        return fail(round, what, `${n}: path holds ${now === null ? "nothing" : `${now.length} bytes`} that are ` +
+          `neither the original nor the whole result with its backup (folder: ${inDir.join(", ")})`);
+      }
+    } else {
+      if (now === null || !now.equals(original)) return fail(round, what, `${n}: the image itself changed`);
+      const out = read(join(f.out, n));
+      if (out === null) states.original++;
+      else if (result[n] !== null && out.equals(result[n])) states.result++;
+      else return fail(round, what, `${n}: the output folder holds ${out.length} bytes that are not the whole result`);
+    }
+  }
+  return true;
+}
 
 async function main() {
-  // The clean run: results and duration.
-  const dir0 = lay(0);
-  const c0 = cacheArgs(0);
-  const be0 = await startBackend({ args: c0.args });
+  // The clean run: whole results and duration.
+  const f0 = lay(0);
+  const be0 = await startBackend({ args: ["-cacheDir", f0.cache] });
   const client0 = makeClient(be0.baseUrl);
   await heldProgress(client0);
   const t0 = Date.now();
-  const run = await compressAll(client0, [dir0], {});
+  const options = (f) => (inPlace ? {} : { outputDir: f.out });
+  await compressAll(client0, [f0.dir], { outputDir: f0.out });
   const duration = Date.now() - t0;
   await be0.stop();
   const result = {};
-  for (const n of Object.keys(template)) {
-    const r = run.byPath.get(join(dir0, n));
-    result[n] = r.status === "SUCCESS" ? readFileSync(join(dir0, n)) : null;
-  }
-  const larger = Object.keys(template).filter((n) => result[n] === null);
-  console.log(`clean run: ${Object.keys(template).length} images in ${duration} ms; not compressed: ${larger.join(", ") || "none"}`);
+  for (const n of names) result[n] = read(join(f0.out, n));
+  console.log(`clean run: ${names.length} images in ${duration} ms`);
 
-  const states = { original: 0, result: 0, missing: 0 };
-  for (let round = 1; round <= kills; round++) {
-    const dir = lay(round);
-    const c = cacheArgs(round);
-    const be = await startBackend({ args: c.args });
+  const states = { original: 0, result: 0 };
+  const exitTimes = [];
+  for (let round = 1; round <= rounds; round++) {
+    const f = lay(round);
+    const be = await startBackend({ args: ["-cacheDir", f.cache] });
     const client = makeClient(be.baseUrl);
     await heldProgress(client);
-    const imgs = await includeAll(client, [dir]);
+    const imgs = await includeAll(client, [f.dir]);
     const at = Math.floor(random() * duration * 1.1);
-    await client.compress({ ids: imgs.map((i) => i.id), options: {} });
+    await client.compress({ ids: imgs.map((i) => i.id), options: options(f) });
     await new Promise((r) => setTimeout(r, at));
-    be.proc.kill("SIGKILL");
-    await be.exited;
-    for (const [n, original] of Object.entries(template)) {
-      const path = join(dir, n);
-      const now = read(path);
-      const backup = read(join(c.cache, "backup", cacheName(path)));
-      const backedUp = backup !== null && backup.equals(original);
-      let state = null;
-      if (now !== null && now.equals(original)) state = "original";
-      else if (now === null && backedUp) state = "missing";
-      else if (now !== null && result[n] !== null && now.equals(result[n]) && backedUp) state = "result";
-      if (state === null) {
-        console.error(`round ${round} (kill after ${at} ms): ${n}: path holds ${now === null ? "nothing" : `${now.length} bytes`}` +
-          ` that are neither the original nor the whole result; backup ${backup === null ? "missing" : backedUp ? "intact" : "differs"}`);
-        console.error(`folder: ${readdirSync(dir).join(", ")}`);
-        process.exitCode = 1;
+    const what = `${sig} after ${at} ms`;
+    const sent = process.hrtime.bigint();
+    be.proc.kill(sig);
+    const exit = await be.exited;
+    const ms = Number(process.hrtime.bigint() - sent) / 1e6;
+    if (sig === "SIGTERM") {
+      exitTimes.push(ms);
+      if (exit.code !== 0) return fail(round, what, `exit ${JSON.stringify(exit)}; output:\n${be.output().slice(-2000)}`);
+      if (ms >= 2000) return fail(round, what, `the exit took ${ms.toFixed(0)} ms`);
+      if (!check(round, what, f, result, states)) return;
+    } else {
+      // The next start repairs before it listens: once /info answers, the folders must be right.
+      const again = await startBackend({ args: ["-cacheDir", f.cache] });
+      const ok = check(round, `${what}, restarted`, f, result, states);
+      await again.stop();
+      if (!ok) {
+        console.error(again.output().slice(-3000));
         return;
       }
-      states[state]++;
     }
     await be.stop();
-    rmSync(dir, { recursive: true, force: true });
-    rmSync(c.cache, { recursive: true, force: true });
+    for (const p of [f.dir, f.out, f.cache]) rmSync(p, { recursive: true, force: true });
   }
-  console.log(`${kills} kills: every original at its path or in its backup, no partial file ` +
-    `(image paths seen: ${states.original} original, ${states.result} compressed, ${states.missing} empty)`);
+  const layout = inPlace ? "in place" : "into an output folder";
+  const seen = `image paths seen: ${states.original} original, ${states.result} whole result`;
+  if (sig === "SIGTERM") {
+    const s = [...exitTimes].sort((a, b) => a - b);
+    const median = s[Math.floor(s.length / 2)];
+    console.log(`${rounds} SIGTERMs ${layout}: every exit status 0, exit times ${s[0].toFixed(0)}/${median.toFixed(0)}/` +
+      `${s[s.length - 1].toFixed(0)} ms (min/median/max); every image whole, no temporary left (${seen})`);
+  } else {
+    console.log(`${rounds} SIGKILLs ${layout}, each followed by a restart: every image whole, no temporary left (${seen})`);
+  }
 }
 
 try {
