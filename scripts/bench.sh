@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The benchmark suite: eight figures of the back-end, each beside a baseline measured in the same
+# The benchmark suite: nine figures of the back-end, each beside a baseline measured in the same
 # run on the same data, repeated, with medians and the ratio of the two.
 #
 #   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
 #   bash scripts/bench.sh --quick    smaller data sets, one repetition (a few minutes)
 #   bash scripts/bench.sh --reps N   N repetitions of every timed figure
 #   bash scripts/bench.sh --data     only build and make the data sets (with --quick: the small ones)
-#   bash scripts/bench.sh --figures 3,8   only the figures listed (any of the options above too)
+#   bash scripts/bench.sh --figures 3,9   only the figures listed (any of the options above too)
 #
 # Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD to change it) and uses the tools
 # directory of the main tree, build/tools (QUORV_TOOLS_DIR). Data sets are made by bench_data from
@@ -24,7 +24,7 @@ cd "$here"
 quick=0
 reps=""
 data_only=0
-figures=1,2,3,4,5,6,7,8
+figures=1,2,3,4,5,6,7,9
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# want <figure>: whether the figure is to be measured (figure 2 comes with figure 1, 8 needs 3's data).
+# want <figure>: whether the figure is to be measured (figure 2 comes with figure 1, 9 needs 3's data).
 want() { [[ ",$figures," == *",$1,"* ]]; }
 
 build="${QUORV_BENCH_BUILD:-$here/build-bench}"
@@ -98,7 +98,7 @@ make_set() {
 }
 # Only the sets of the figures to measure (--data makes them all).
 if [ "$data_only" = 1 ] || want 1; then make_set "tree-$tree_folders-$tree_files" tree "$tree_folders" "$tree_files"; fi
-if [ "$data_only" = 1 ] || want 3 || want 8; then
+if [ "$data_only" = 1 ] || want 3 || want 9; then
   make_set "mixed-$mixed_jpg-$mixed_png-$mixed_gif" mixed "$mixed_jpg" "$mixed_png" "$mixed_gif" 3
 fi
 if [ "$data_only" = 1 ] || want 5; then make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12; fi
@@ -269,11 +269,11 @@ want 3 && for rep in $(seq "$reps"); do
   rm -rf "$base" "$ours"
 done
 
-# ---- 8: the journal's work per image against the median tool run of figure 3 -------------------
+# ---- 9: the journal's work per image against the median tool run of figure 3 -------------------
 # Each image of figure 3's set through its tool lines alone, one after another, timed one by one;
 # then the journal's record, flushes and drop, timed the same number of times over on the same file
 # system (the run directory holds both the images and the cache).
-if want 8; then
+if want 9; then
   base="$run/journal-images"
   rm -rf "$base"
   cp -r "$mixed" "$base"
@@ -282,13 +282,13 @@ if want 8; then
     t0=$EPOCHREALTIME
     sh "$here/bench/tool_lines.sh" "$tools" "$f" >/dev/null 2>&1 || true
     t1=$EPOCHREALTIME
-    record 8 1 tool_ms "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", (b - a) * 1000}')"
+    record 9 1 tool_ms "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", (b - a) * 1000}')"
   done
   for rep in $(seq "$reps"); do
     out="$("$journal_bin" "$run/journal-cache" "$base" "$journal_runs")"
-    record 8 "$rep" journal_us "$(field median_us "$out")"
-    record 8 "$rep" journal_p90_us "$(field p90_us "$out")"
-    log "8 journal: median $(field median_us "$out") µs per image (p90 $(field p90_us "$out") µs) over $journal_runs runs"
+    record 9 "$rep" journal_us "$(field median_us "$out")"
+    record 9 "$rep" journal_p90_us "$(field p90_us "$out")"
+    log "9 journal: median $(field median_us "$out") µs per image (p90 $(field p90_us "$out") µs) over $journal_runs runs"
   done
   rm -rf "$base" "$run/journal-cache"
 fi
@@ -348,9 +348,9 @@ o7="$(med 7 runs_ours)"
 b7="$(med 7 runs_bisection)"
 r7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 v7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {print ((a < b) ? "met" : "missed")}')"
-t8="$(med 8 tool_ms)"
-j8="$(med 8 journal_us)"
-r8="$(awk -v j="$j8" -v t="$t8" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0)}')"
+t9="$(med 9 tool_ms)"
+j9="$(med 9 journal_us)"
+r9="$(awk -v j="$j9" -v t="$t9" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0)}')"
 
 {
   echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s) (figure 1: $include_reps, figure 7: one, its counts do not vary), medians; figures $figures; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
@@ -364,7 +364,7 @@ r8="$(awk -v j="$j8" -v t="$t8" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0
   want 5 && echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
   want 6 && echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
   want 7 && echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
-  want 8 && echo "| 8 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j8" 0) µs (p90 $(fmt "$(med 8 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t8" 1) ms | $(fmt "$(awk -v r="$r8" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r8" 0.01 lt) |"
+  want 9 && echo "| 9 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j9" 0) µs (p90 $(fmt "$(med 9 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t9" 1) ms | $(fmt "$(awk -v r="$r9" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r9" 0.01 lt) |"
   echo
   echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'). Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0). Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
 } | tee "$md"
