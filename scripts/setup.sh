@@ -17,6 +17,8 @@ packages=(
   clang libclang-rt-14-dev
   curl ca-certificates
   chromium
+  liblcms2-dev
+  libvips-tools libjpeg-turbo-progs
 )
 
 missing=()

@@ -82,7 +82,8 @@ struct Compressor {
   Compressor& operator=(const Compressor&) = delete;
 };
 
-bool readHeaderPhase(Decompressor* d, const JpegSource* src) {
+// saveMarkers: keeps the APP1 and APP2 segments (EXIF, ICC profile) for metadataPhase.
+bool readHeaderPhase(Decompressor* d, const JpegSource* src, bool saveMarkers = false) {
   if (setjmp(d->err.jump)) return false;
   d->created = true;
   jpeg_create_decompress(&d->cinfo);
@@ -91,7 +92,19 @@ bool readHeaderPhase(Decompressor* d, const JpegSource* src) {
   } else {
     jpeg_mem_src(&d->cinfo, reinterpret_cast<const unsigned char*>(src->bytes.data()), src->bytes.size());
   }
+  if (saveMarkers) {
+    jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
   jpeg_read_header(&d->cinfo, TRUE);
+  return true;
+}
+
+// The ICC profile in *icc (malloc'ed by libjpeg, nullptr when there is none or its chunks are
+// inconsistent). libjpeg checks the chunks' sequence numbers and count and joins them in order.
+bool metadataPhase(Decompressor* d, JOCTET** icc, unsigned int* iccLen) {
+  if (setjmp(d->err.jump)) return false;
+  if (!jpeg_read_icc_profile(&d->cinfo, icc, iccLen)) *icc = nullptr;
   return true;
 }
 
@@ -217,14 +230,30 @@ Result<Raster> decode(JpegSource src, bool full, int minW, int minH) {
 
 }  // namespace
 
-Result<JpegHeader> ReadJpegHeader(JpegSource src) {
+Result<JpegHeader> ReadJpegHeader(JpegSource src, bool withMetadata) {
   Decompressor d;
-  if (!readHeaderPhase(&d, &src)) return Fail(jpegError(d.err));
+  if (!readHeaderPhase(&d, &src, withMetadata)) return Fail(jpegError(d.err));
   JpegHeader h;
   h.width = static_cast<int>(d.cinfo.image_width);
   h.height = static_cast<int>(d.cinfo.image_height);
   h.components = d.cinfo.num_components;
   h.colorModel = colorModelName(d.cinfo.jpeg_color_space);
+  if (!withMetadata) return h;
+
+  static constexpr std::string_view kExifHeader("Exif\0\0", 6);
+  for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m != nullptr; m = m->next) {
+    std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
+    // A segment longer than libjpeg kept is cut short; an EXIF block cut short is no use.
+    if (m->marker == JPEG_APP0 + 1 && m->data_length == m->original_length && data.starts_with(kExifHeader)) {
+      h.exif.assign(data);
+      break;
+    }
+  }
+  JOCTET* icc = nullptr;
+  unsigned int iccLen = 0;
+  // A malformed profile is only a missing profile: the picture itself is fine.
+  if (metadataPhase(&d, &icc, &iccLen) && icc != nullptr) h.icc.assign(reinterpret_cast<const char*>(icc), iccLen);
+  std::free(icc);
   return h;
 }
 

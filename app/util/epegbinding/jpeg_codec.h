@@ -36,10 +36,15 @@ struct JpegHeader {
   int height = 0;
   int components = 0;
   std::string colorModel;  // "gray", "ycbcr", "rgb", "cmyk", "ycck" or "unknown"
+  // Only with withMetadata: the payload of the first APP1 segment that starts with "Exif", 0, 0
+  // (that header included), and the ICC profile put together from its APP2 "ICC_PROFILE" chunks
+  // in their sequence order. Empty when absent or when the chunks do not form one profile.
+  std::string exif;
+  std::string icc;
 };
 
 // Reads the markers up to the first scan; no image data is decoded.
-[[nodiscard]] Result<JpegHeader> ReadJpegHeader(JpegSource src);
+[[nodiscard]] Result<JpegHeader> ReadJpegHeader(JpegSource src, bool withMetadata = false);
 
 // Decodes the whole image at full size.
 [[nodiscard]] Result<Raster> DecodeJpeg(JpegSource src);

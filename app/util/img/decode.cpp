@@ -68,13 +68,25 @@ Image fromRaster(epegbinding::Raster&& r) {
   return im;
 }
 
-Result<DecodeConfig> configJPEG(const Source& src) {
-  auto h = epegbinding::ReadJpegHeader(src.Jpeg());
+Result<DecodeConfig> configJPEG(const Source& src, ImageMeta* meta) {
+  auto h = epegbinding::ReadJpegHeader(src.Jpeg(), meta != nullptr);
   if (!h) return Fail(h.error());
+  if (meta != nullptr) {
+    meta->exif = std::move(h->exif);
+    meta->icc = std::move(h->icc);
+  }
   return DecodeConfig{.Width = h->width, .Height = h->height, .ColorModel = h->colorModel, .Format = "jpeg"};
 }
 
-Result<Image> decodeJPEG(const Source& src) {
+Result<Image> decodeJPEG(const Source& src, ImageMeta* meta) {
+  if (meta != nullptr) {
+    // The markers are read in a pass of their own; the decode then starts again from the top.
+    auto cfg = configJPEG(src, meta);
+    if (!cfg) return Fail(cfg.error());
+    if (src.file != nullptr && std::fseek(src.file, 0, SEEK_SET) != 0) {
+      return Fail(Error::New("image: cannot rewind the file"));
+    }
+  }
   auto r = epegbinding::DecodeJpeg(src.Jpeg());
   if (!r) return Fail(r.error());
   return fromRaster(std::move(*r));
@@ -115,17 +127,28 @@ std::string pngColorModel(const spng_ihdr& h) {
   return h.bit_depth == 16 ? std::string(base) + "16" : std::string(base);
 }
 
-Result<DecodeConfig> configPNG(const Source& src) {
+// The ICC profile (libspng inflates iCCP) and the eXIf block, as far as the decoder has read the
+// file. A chunk that is missing or cannot be read leaves its field empty.
+void pngMeta(spng_ctx* ctx, ImageMeta* meta) {
+  if (meta == nullptr) return;
+  spng_iccp iccp{};
+  if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile != nullptr) meta->icc.assign(iccp.profile, iccp.profile_len);
+  spng_exif exif{};
+  if (spng_get_exif(ctx, &exif) == 0 && exif.data != nullptr) meta->exif.assign(exif.data, exif.length);
+}
+
+Result<DecodeConfig> configPNG(const Source& src, ImageMeta* meta) {
   spng_ihdr ihdr{};
   auto ctx = pngOpen(src, &ihdr);
   if (!ctx) return Fail(ctx.error());
+  pngMeta(ctx->get(), meta);
   return DecodeConfig{.Width = static_cast<int>(ihdr.width),
                       .Height = static_cast<int>(ihdr.height),
                       .ColorModel = pngColorModel(ihdr),
                       .Format = "png"};
 }
 
-Result<Image> decodePNG(const Source& src) {
+Result<Image> decodePNG(const Source& src, ImageMeta* meta) {
   spng_ihdr ihdr{};
   auto ctx = pngOpen(src, &ihdr);
   if (!ctx) return Fail(ctx.error());
@@ -165,6 +188,11 @@ Result<Image> decodePNG(const Source& src) {
   }
   rc = spng_decode_image(ctx->get(), im.pix.data(), len, fmt, SPNG_DECODE_TRNS);
   if (rc != 0) return Fail(pngError(rc));
+  if (meta != nullptr) {
+    // eXIf may also stand after the image data; a fault in those last chunks costs only them.
+    (void)spng_decode_chunks(ctx->get());
+    pngMeta(ctx->get(), meta);
+  }
 
   if (channels == 1 || channels == 2) {
     static constexpr int kPick[3][2] = {{}, {0}, {0, 3}};
@@ -308,24 +336,24 @@ Result<Image> decodeGIF(const Source& src) {
   return im;
 }
 
-Result<DecodeConfig> configOf(const Source& src) {
+Result<DecodeConfig> configOf(const Source& src, ImageMeta* meta) {
   auto kind = sniffSource(src);
   if (!kind) return Fail(kind.error());
   switch (*kind) {
-    case Kind::JPEG: return configJPEG(src);
-    case Kind::PNG: return configPNG(src);
+    case Kind::JPEG: return configJPEG(src, meta);
+    case Kind::PNG: return configPNG(src, meta);
     case Kind::GIF: return configGIF(src);
     case Kind::Unknown: break;
   }
   return Fail(errorUnknownFormat);
 }
 
-Result<Image> imageOf(const Source& src) {
+Result<Image> imageOf(const Source& src, ImageMeta* meta) {
   auto kind = sniffSource(src);
   if (!kind) return Fail(kind.error());
   switch (*kind) {
-    case Kind::JPEG: return decodeJPEG(src);
-    case Kind::PNG: return decodePNG(src);
+    case Kind::JPEG: return decodeJPEG(src, meta);
+    case Kind::PNG: return decodePNG(src, meta);
     case Kind::GIF: return decodeGIF(src);
     case Kind::Unknown: break;
   }
@@ -334,14 +362,18 @@ Result<Image> imageOf(const Source& src) {
 
 }  // namespace
 
-Result<DecodeConfig> decodeConfigFile(FILE* f) { return configOf(Source{.file = f, .bytes = {}}); }
-
-Result<Image> decodeFile(FILE* f) { return imageOf(Source{.file = f, .bytes = {}}); }
-
-Result<DecodeConfig> DecodeConfigBytes(std::string_view bytes) {
-  return configOf(Source{.file = nullptr, .bytes = bytes});
+Result<DecodeConfig> decodeConfigFile(FILE* f, ImageMeta* meta) {
+  return configOf(Source{.file = f, .bytes = {}}, meta);
 }
 
-Result<Image> DecodeBytes(std::string_view bytes) { return imageOf(Source{.file = nullptr, .bytes = bytes}); }
+Result<Image> decodeFile(FILE* f, ImageMeta* meta) { return imageOf(Source{.file = f, .bytes = {}}, meta); }
+
+Result<DecodeConfig> DecodeConfigBytes(std::string_view bytes, ImageMeta* meta) {
+  return configOf(Source{.file = nullptr, .bytes = bytes}, meta);
+}
+
+Result<Image> DecodeBytes(std::string_view bytes, ImageMeta* meta) {
+  return imageOf(Source{.file = nullptr, .bytes = bytes}, meta);
+}
 
 }  // namespace quorv::img

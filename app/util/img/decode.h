@@ -14,12 +14,14 @@
 
 namespace quorv::img {
 
-// The file is read from its start; it stays open (the caller owns it).
-[[nodiscard]] Result<DecodeConfig> decodeConfigFile(FILE* f);
-[[nodiscard]] Result<Image> decodeFile(FILE* f);
+// The file is read from its start; it stays open (the caller owns it). With meta, the image's
+// metadata is stored there as well (see ImageMeta); a metadata chunk that cannot be read is left
+// out, never an error.
+[[nodiscard]] Result<DecodeConfig> decodeConfigFile(FILE* f, ImageMeta* meta = nullptr);
+[[nodiscard]] Result<Image> decodeFile(FILE* f, ImageMeta* meta = nullptr);
 
 // The header of, and the whole image held in memory, such as an embedded EXIF thumbnail.
-[[nodiscard]] Result<DecodeConfig> DecodeConfigBytes(std::string_view bytes);
-[[nodiscard]] Result<Image> DecodeBytes(std::string_view bytes);
+[[nodiscard]] Result<DecodeConfig> DecodeConfigBytes(std::string_view bytes, ImageMeta* meta = nullptr);
+[[nodiscard]] Result<Image> DecodeBytes(std::string_view bytes, ImageMeta* meta = nullptr);
 
 }  // namespace quorv::img

@@ -66,16 +66,16 @@ Result<std::string> DetectFileFormat(const std::string& path) {
   return DetectBytesFormat(std::string_view(head, sizeof head));
 }
 
-Result<DecodeConfig> readDecodeConfig(const std::string& path) {
+Result<DecodeConfig> readDecodeConfig(const std::string& path, ImageMeta* meta) {
   auto f = openForReading(path);
   if (!f) return Fail(f.error());
-  return decodeConfigFile(f->get());
+  return decodeConfigFile(f->get(), meta);
 }
 
-Result<Image> openImage(const std::string& path) {
+Result<Image> openImage(const std::string& path, ImageMeta* meta) {
   auto f = openForReading(path);
   if (!f) return Fail(f.error());
-  return decodeFile(f->get());
+  return decodeFile(f->get(), meta);
 }
 
 Result<std::pair<int, int>> GetDimensions(const std::string& path) {

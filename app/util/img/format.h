@@ -26,13 +26,22 @@ struct DecodeConfig {
   std::string Format;      // "jpeg" "png" "gif"
 };
 
+// What a picture carries besides its pixels that changes how it is shown.
+struct ImageMeta {
+  // A TIFF block, bare or behind "Exif", 0, 0 (a JPEG's APP1 payload, a PNG's eXIf chunk).
+  std::string exif;
+  // An ICC profile (a JPEG's APP2 chunks joined, a PNG's iCCP decompressed).
+  std::string icc;
+};
+
 // The image header only (for a GIF: the logical screen). Formats other than JPEG, PNG and GIF,
-// BMP among them, are an error.
-[[nodiscard]] Result<DecodeConfig> readDecodeConfig(const std::string& path);
+// BMP among them, are an error. With meta, the metadata found before the image data is stored
+// there (GIF: none).
+[[nodiscard]] Result<DecodeConfig> readDecodeConfig(const std::string& path, ImageMeta* meta = nullptr);
 
 // Decodes the whole image. A GIF gives its first frame, with the frame's position in minX/minY;
-// the later frames are not decoded.
-[[nodiscard]] Result<Image> openImage(const std::string& path);
+// the later frames are not decoded. With meta, the image's metadata is stored there too.
+[[nodiscard]] Result<Image> openImage(const std::string& path, ImageMeta* meta = nullptr);
 
 // Right and bottom edges of the decoded image's bounds (for a GIF, of its first frame).
 [[nodiscard]] Result<std::pair<int, int>> GetDimensions(const std::string& path);

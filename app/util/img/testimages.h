@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -57,6 +58,10 @@ struct PNGOptions {
   // Palette image: indices in pix (1 channel), with these colours and, when not empty, tRNS alphas.
   std::vector<RGB> palette = {};
   std::vector<uint8_t> paletteAlpha = {};
+  // When not empty: an iCCP chunk with this profile (compressed by the encoder) and an eXIf chunk
+  // with this TIFF block.
+  std::string iccProfile = {};
+  std::string exif = {};
 };
 
 inline std::string PNG(const Image& im, const PNGOptions& o = {}) {
@@ -84,6 +89,19 @@ inline std::string PNG(const Image& im, const PNGOptions& o = {}) {
       for (size_t i = 0; i < o.paletteAlpha.size(); ++i) trns.type3_alpha[i] = o.paletteAlpha[i];
       rc = spng_set_trns(ctx, &trns);
     }
+  }
+  if (rc == 0 && !o.iccProfile.empty()) {
+    spng_iccp iccp{};
+    std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "test profile");
+    iccp.profile_len = o.iccProfile.size();
+    iccp.profile = const_cast<char*>(o.iccProfile.data());
+    rc = spng_set_iccp(ctx, &iccp);
+  }
+  if (rc == 0 && !o.exif.empty()) {
+    spng_exif exif{};
+    exif.length = o.exif.size();
+    exif.data = const_cast<char*>(o.exif.data());
+    rc = spng_set_exif(ctx, &exif);
   }
   if (rc == 0) rc = spng_encode_image(ctx, im.pix.data(), im.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   std::string out;

@@ -1,4 +1,6 @@
-// The three thumbnail strategies and the choice between them.
+// The three thumbnail strategies and the choice between them. Whichever strategy makes the
+// picture, it is then turned by the source's EXIF orientation and converted from the source's ICC
+// profile to sRGB, so that it looks as the picture does when opened.
 #include "app/util/img/thumbnail.h"
 
 #include <fcntl.h>
@@ -6,27 +8,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "app/log.h"
 #include "app/util/epegbinding/binding.h"
 #include "app/util/img/decode.h"
 #include "app/util/img/format.h"
+#include "app/util/img/icc.h"
+#include "app/util/img/orientation.h"
 #include "exif/exif.h"
 
 namespace quorv::img {
+namespace {
 
-Result<Image> MakeThumbnail(const std::string& path) {
-  auto cfg = readDecodeConfig(path);
-  if (!cfg) return Fail(cfg.error());
-  if (static_cast<int64_t>(cfg->Width) * cfg->Height > maxThumbnailMemorySize / 8) return Fail(ErrNoThumbnail);
-  if (cfg->Format == "jpeg") {
-    if (auto t = ThumbnailByExif(path)) return t;
-    return ThumbnailByEpeg(path);
-  }
-  return ThumbnailByResize(path);
+bool overPixelLimit(int64_t w, int64_t h) { return w * h > maxThumbnailMemorySize / 8; }
+
+// The picture as it is to be shown: right way up and in sRGB. Both steps work on the small
+// thumbnail, never on the source.
+Image asShown(Image im, const ImageMeta& meta, int orientation) {
+  im = Orient(std::move(im), orientation);
+  (void)ConvertToSRGB(im, meta.icc);
+  return im;
 }
+Image asShown(Image im, const ImageMeta& meta) { return asShown(std::move(im), meta, ExifOrientation(meta.exif)); }
 
-Result<Image> ThumbnailByExif(const std::string& path) {
+// The strategies on the pixels as stored; the public ones add asShown.
+
+Result<Image> storedByExif(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   struct Closer {
@@ -39,24 +47,69 @@ Result<Image> ThumbnailByExif(const std::string& path) {
   // of header can claim 65500 × 65500 pixels, and the decoder allocates for the claim.
   auto cfg = DecodeConfigBytes(*bytes);
   if (!cfg) return Fail(cfg.error());
-  if (static_cast<int64_t>(cfg->Width) * cfg->Height > maxThumbnailMemorySize / 8) return Fail(ErrNoThumbnail);
+  if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
   return DecodeBytes(*bytes);
 }
 
-Result<Image> ThumbnailByEpeg(const std::string& path) {
+Result<Image> storedByEpeg(const std::string& path) {
+  // The fitted size is the same for the stored and the shown picture: calcThumbnailSize treats
+  // width and height alike, so turning before or after gives one result.
   auto jpeg = epegbinding::Thumbnail(path, thumbnailBoxSize, epegThumbnailQuality, epegbinding::ScaleTypeFitMax);
   if (!jpeg) return Fail(jpeg.error());
   return DecodeBytes(*jpeg);
 }
 
+// The JPEG's metadata, read from its header. A file whose header cannot be read has none: the
+// strategy that then reads the file reports the failure.
+ImageMeta jpegMeta(const std::string& path) {
+  ImageMeta meta;
+  (void)readDecodeConfig(path, &meta);
+  return meta;
+}
+
+}  // namespace
+
+Result<Image> MakeThumbnail(const std::string& path) {
+  ImageMeta meta;
+  auto cfg = readDecodeConfig(path, &meta);
+  if (!cfg) return Fail(cfg.error());
+  if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
+  if (cfg->Format == "jpeg") {
+    auto t = storedByExif(path);
+    if (!t) t = storedByEpeg(path);
+    if (!t) return t;
+    return asShown(std::move(*t), meta);
+  }
+  return ThumbnailByResize(path);
+}
+
+Result<Image> ThumbnailByExif(const std::string& path) {
+  auto t = storedByExif(path);
+  if (!t) return t;
+  // The embedded thumbnail is stored as the main picture is, so the main picture's orientation
+  // and profile apply to it.
+  return asShown(std::move(*t), jpegMeta(path));
+}
+
+Result<Image> ThumbnailByEpeg(const std::string& path) {
+  auto t = storedByEpeg(path);
+  if (!t) return t;
+  return asShown(std::move(*t), jpegMeta(path));
+}
+
 Result<Image> ThumbnailByResize(const std::string& path) {
-  auto im = openImage(path);
+  ImageMeta meta;
+  auto im = openImage(path, &meta);
   if (!im) {
     log::Println("decode failed");
     return Fail(im.error());
   }
-  int64_t w = im->width, h = im->height;
-  if (w <= thumbnailBoxSize && h <= thumbnailBoxSize) return im;
+  // The box applies to the picture as shown: for the orientations that swap the sides, fit the
+  // shown size and resample the stored picture to that size with its sides swapped back.
+  const int orientation = ExifOrientation(meta.exif);
+  const bool swap = OrientationSwapsSides(orientation);
+  int64_t w = swap ? im->height : im->width, h = swap ? im->width : im->height;
+  if (w <= thumbnailBoxSize && h <= thumbnailBoxSize) return asShown(std::move(*im), meta, orientation);
   if (w > thumbnailBoxSize) {
     h = std::max<int64_t>(h * thumbnailBoxSize / w, 1);
     w = thumbnailBoxSize;
@@ -65,9 +118,10 @@ Result<Image> ThumbnailByResize(const std::string& path) {
     w = std::max<int64_t>(thumbnailBoxSize * w / h, 1);
     h = thumbnailBoxSize;
   }
+  if (swap) std::swap(w, h);
   Image out = ResampleMitchell(*im, static_cast<int>(w), static_cast<int>(h));
   if (out.pix.empty()) return Fail(Error::New("thumbnail: cannot resample the image"));
-  return out;
+  return asShown(std::move(out), meta, orientation);
 }
 
 }  // namespace quorv::img

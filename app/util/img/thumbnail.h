@@ -1,5 +1,8 @@
 // Thumbnails for the front-end: the picture embedded in a JPEG's EXIF data, a scaled decode of a
-// JPEG, or a full decode and Mitchell resample of a PNG or GIF into a 120 × 120 box.
+// JPEG, or a full decode and Mitchell resample of a PNG or GIF into a 120 × 120 box. Every
+// strategy gives the picture as it is shown: turned and mirrored by the source's EXIF orientation
+// (a JPEG's APP1, a PNG's eXIf; sides swapped for 5 to 8) and converted to sRGB from the source's
+// ICC profile. A missing or unusable orientation or profile leaves the pixels as stored.
 //
 // No shared state: safe to call from several threads at once.
 #pragma once
@@ -30,8 +33,8 @@ inline constexpr int64_t maxThumbnailMemorySize = 209715200;
 // A JPEG shrunk by scaled decoding so that its longer side is at most 120.
 [[nodiscard]] Result<Image> ThumbnailByEpeg(const std::string& path);
 
-// The whole image decoded (a GIF's first frame) and resampled into the 120 × 120 box; images
-// that already fit are returned as decoded.
+// The whole image decoded (a GIF's first frame) and resampled so that the picture as shown fits
+// the 120 × 120 box; images that already fit keep their size.
 [[nodiscard]] Result<Image> ThumbnailByResize(const std::string& path);
 
 }  // namespace quorv::img

@@ -1,0 +1,20 @@
+// Colour management of thumbnails: pixels described by an embedded ICC profile are converted to
+// sRGB with Little CMS, so that a Display P3 or Adobe RGB photo looks in its thumbnail as it does
+// when opened.
+//
+// Stateless; safe to call from several threads at once.
+#pragma once
+
+#include <string_view>
+
+#include "app/util/img/image.h"
+
+namespace quorv::img {
+
+// Converts im in place from the colour space of `profile` to sRGB (relative colorimetric). RGB
+// images need an RGB profile, grey ones a grey profile (they become RGB); alpha is kept. Returns
+// false and leaves im as it was when there is nothing to do or the profile cannot be used (empty,
+// malformed, of another colour space): a picture is never refused for its profile.
+bool ConvertToSRGB(Image& im, std::string_view profile);
+
+}  // namespace quorv::img

@@ -1,0 +1,347 @@
+// Thumbnails show the picture as it is meant to be seen, whichever strategy makes them: turned
+// and mirrored by the EXIF orientation (JPEG APP1, PNG eXIf), converted to sRGB from an embedded
+// ICC profile (JPEG APP2 chunks, PNG iCCP), CMYK and YCCK JPEGs in their own colours. Orientations
+// and profiles that cannot be used leave the picture as stored and never fail it.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <lcms2.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/util/img/scratch_dir_testutil.h"
+#include "app/util/img/testimages.h"
+#include "app/util/img/thumbnail.h"
+#include "tiff/testing_builder.h"
+
+namespace quorv::img {
+namespace {
+
+namespace ti = testimages;
+namespace tt = tiff::testing;
+
+class ThumbnailShownTest : public ti::ScratchDirTest {};
+
+ti::RGB At(const Image& im, int x, int y) {
+  const uint8_t* p = &im.pix[(static_cast<size_t>(y) * im.width + x) * im.channels];
+  return {p[0], p[1], p[2]};
+}
+
+void ExpectNear(ti::RGB got, ti::RGB want, int tolerance, const std::string& what) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], tolerance) << what << ", channel " << i;
+}
+
+// ---- orientation ----
+
+// The picture as shown: four quadrants of distinct colours, wider than high.
+const ti::RGB kTopLeft{220, 30, 30}, kTopRight{30, 200, 30}, kBottomLeft{30, 30, 220}, kBottomRight{230, 230, 40};
+
+ti::RGB Shown(int X, int Y, int W, int H) {
+  const bool right = X >= W / 2, bottom = Y >= H / 2;
+  return bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft);
+}
+
+// The stored pixels of the W × H shown picture under an EXIF orientation, built from the standard's
+// table of where the stored first row and first column appear when the picture is shown. Values
+// outside 1..8 store the picture as shown.
+Image Stored(int W, int H, int orientation) {
+  struct Sides {
+    char row, col;  // 't'op, 'b'ottom, 'l'eft, 'r'ight
+  };
+  static constexpr Sides kTable[9] = {{'t', 'l'}, {'t', 'l'}, {'t', 'r'}, {'b', 'r'}, {'b', 'l'},
+                                      {'l', 't'}, {'r', 't'}, {'r', 'b'}, {'l', 'b'}};
+  const Sides s = kTable[orientation >= 1 && orientation <= 8 ? orientation : 0];
+  const bool rowsAreColumns = s.row == 'l' || s.row == 'r';
+  return ti::Fill(rowsAreColumns ? H : W, rowsAreColumns ? W : H, 3, [&](int x, int y) {
+    int X, Y;
+    if (!rowsAreColumns) {
+      Y = s.row == 't' ? y : H - 1 - y;
+      X = s.col == 'l' ? x : W - 1 - x;
+    } else {
+      X = s.row == 'l' ? y : W - 1 - y;
+      Y = s.col == 't' ? x : H - 1 - x;
+    }
+    return Shown(X, Y, W, H);
+  });
+}
+
+// A TIFF block with the orientation in IFD0 and, when given, a JPEG thumbnail named by IFD1.
+std::string ExifBlock(int orientation, const std::string& thumb = "",
+                      tiff::ByteOrder order = tiff::ByteOrder::LittleEndian) {
+  tt::Builder b(order);
+  const uint32_t ifd0 = b.AddIFD({b.Ascii(0x010F, "QuorvCam"), b.Short(0x0112, {static_cast<uint32_t>(orientation)})});
+  if (!thumb.empty()) {
+    const uint32_t ifd1 = b.AddIFD({b.Long(0x0201, {0}), b.Long(0x0202, {static_cast<uint32_t>(thumb.size())})});
+    b.SetNext(ifd0, ifd1);
+    b.SetEntryValue(ifd1, 0, b.Append(thumb));
+  }
+  return b.bytes();
+}
+
+std::string WithSegments(const std::string& jpeg, const std::string& segments) {
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+std::string WithExif(const std::string& jpeg, const std::string& block) {
+  return WithSegments(jpeg, tt::Segment(0xE1, tt::ExifPayload(block)));
+}
+
+TEST_F(ThumbnailShownTest, EveryStrategyTurnsThePictureByItsOrientation) {
+  // The shown picture is 480 × 320; the embedded EXIF thumbnail shows the same at 60 × 40, so the
+  // thumbnail's size also tells which strategy made it.
+  constexpr int W = 480, H = 320;
+  struct Kind {
+    const char* name;
+    std::function<std::string(int)> file;
+    int w, h;  // thumbnail as shown
+  };
+  const Kind kinds[] = {
+      {"jpeg, scaled decode",
+       [](int o) { return WithExif(ti::JPEG(Stored(W, H, o)), ExifBlock(o, "", tiff::ByteOrder::BigEndian)); }, 120,
+       80},
+      {"jpeg, embedded thumbnail",
+       [](int o) { return WithExif(ti::JPEG(Stored(W, H, o)), ExifBlock(o, ti::JPEG(Stored(60, 40, o)))); }, 60, 40},
+      {"png with eXIf, resampled", [](int o) { return ti::PNG(Stored(W, H, o), {.exif = ExifBlock(o)}); }, 120, 80},
+  };
+  for (const Kind& k : kinds) {
+    for (int o : {1, 2, 3, 4, 5, 6, 7, 8, 0, 9}) {
+      const std::string what = std::string(k.name) + ", orientation " + std::to_string(o);
+      auto t = MakeThumbnail(Put("o" + std::to_string(o), k.file(o)));
+      ASSERT_TRUE(t.has_value()) << what << ": " << t.error().Text();
+      ASSERT_EQ(std::pair(t->width, t->height), std::pair(k.w, k.h)) << what;
+      ExpectNear(At(*t, k.w / 4, k.h / 4), kTopLeft, 40, what + ", top left");
+      ExpectNear(At(*t, k.w * 3 / 4, k.h / 4), kTopRight, 40, what + ", top right");
+      ExpectNear(At(*t, k.w / 4, k.h * 3 / 4), kBottomLeft, 40, what + ", bottom left");
+      ExpectNear(At(*t, k.w * 3 / 4, k.h * 3 / 4), kBottomRight, 40, what + ", bottom right");
+    }
+  }
+}
+
+TEST_F(ThumbnailShownTest, TheStrategiesCalledDirectlyTurnTheirPictureToo) {
+  const std::string jpeg = Put("six.jpg", WithExif(ti::JPEG(Stored(480, 320, 6)), ExifBlock(6, ti::JPEG(Stored(60, 40, 6)))));
+  const std::string png = Put("six.png", ti::PNG(Stored(480, 320, 6), {.exif = ExifBlock(6)}));
+  const std::pair<const char*, Result<Image>> results[] = {
+      {"ThumbnailByExif", ThumbnailByExif(jpeg)},
+      {"ThumbnailByEpeg", ThumbnailByEpeg(jpeg)},
+      {"ThumbnailByResize", ThumbnailByResize(png)},
+  };
+  for (const auto& [name, t] : results) {
+    ASSERT_TRUE(t.has_value()) << name << ": " << t.error().Text();
+    EXPECT_GT(t->width, t->height) << name;
+    ExpectNear(At(*t, t->width / 4, t->height / 4), kTopLeft, 40, name);
+    ExpectNear(At(*t, t->width * 3 / 4, t->height * 3 / 4), kBottomRight, 40, name);
+  }
+}
+
+TEST_F(ThumbnailShownTest, UnreadableOrientationLeavesThePictureAsStored) {
+  const Image stored = Stored(480, 320, 1);
+  const std::string jpeg = ti::JPEG(stored);
+  tt::Builder ascii(tiff::ByteOrder::LittleEndian);
+  ascii.AddIFD({ascii.Ascii(0x0112, "6")});
+  const std::pair<const char*, std::string> files[] = {
+      {"garbage after the EXIF header", WithSegments(jpeg, tt::Segment(0xE1, tt::ExifPayload("not a TIFF block")))},
+      {"orientation as text", WithExif(jpeg, ascii.bytes())},
+      {"orientation of 65535", WithExif(jpeg, ExifBlock(65535))},
+  };
+  for (const auto& [what, bytes] : files) {
+    auto t = MakeThumbnail(Put("file.jpg", bytes));
+    ASSERT_TRUE(t.has_value()) << what << ": " << t.error().Text();
+    ASSERT_EQ(std::pair(t->width, t->height), std::pair(120, 80)) << what;
+    ExpectNear(At(*t, 30, 20), kTopLeft, 40, what);
+    ExpectNear(At(*t, 90, 60), kBottomRight, 40, what);
+  }
+}
+
+TEST_F(ThumbnailShownTest, ResampledPictureFitsTheBoxAsShown) {
+  // Stored 200 × 1000 and turned by 8: shown 1000 × 200, so 120 × 24 (and not 24 × 120).
+  auto t = MakeThumbnail(Put("tall.png", ti::PNG(Stored(1000, 200, 8), {.exif = ExifBlock(8)})));
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(std::pair(t->width, t->height), std::pair(120, 24));
+  ExpectNear(At(*t, 10, 3), kTopLeft, 40, "top left");
+  ExpectNear(At(*t, 110, 20), kBottomRight, 40, "bottom right");
+}
+
+// ---- colour ----
+
+double SRGBToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double LinearToSRGB(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+// Display P3 as phones write it: the P3 primaries, D65, the sRGB tone curve. Made with Little CMS.
+std::string DisplayP3Profile() {
+  cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::string bytes(n, '\0');
+  cmsSaveProfileToMem(p, bytes.data(), &n);
+  cmsCloseProfile(p);
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
+std::string GreyProfile() {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::string bytes(n, '\0');
+  cmsSaveProfileToMem(p, bytes.data(), &n);
+  cmsCloseProfile(p);
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
+// A Display P3 colour in sRGB, by the published linear P3-to-sRGB matrix (no gamut clipping
+// needed for the colour used here).
+ti::RGB P3ToSRGB(ti::RGB c) {
+  static constexpr double M[3][3] = {
+      {1.2249, -0.2247, 0.0}, {-0.0420, 1.0419, 0.0}, {-0.0197, -0.0786, 1.0979}};
+  double lin[3], out[3];
+  for (int i = 0; i < 3; ++i) lin[i] = SRGBToLinear(c[i] / 255.0);
+  ti::RGB r;
+  for (int i = 0; i < 3; ++i) {
+    out[i] = M[i][0] * lin[0] + M[i][1] * lin[1] + M[i][2] * lin[2];
+    r[i] = static_cast<uint8_t>(std::lround(LinearToSRGB(out[i]) * 255));
+  }
+  return r;
+}
+
+// APP2 "ICC_PROFILE" segments carrying the profile in `chunks` pieces, last piece first: the
+// pieces must be joined by their sequence numbers, not by their place in the file.
+std::string IccSegments(const std::string& profile, int chunks) {
+  std::vector<std::string> segs;
+  const size_t step = (profile.size() + chunks - 1) / chunks;
+  for (int i = 0; i < chunks; ++i) {
+    std::string payload = std::string("ICC_PROFILE\0", 12) + static_cast<char>(i + 1) + static_cast<char>(chunks);
+    segs.push_back(tt::Segment(0xE2, payload + profile.substr(i * step, step)));
+  }
+  std::string out;
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it) out += *it;
+  return out;
+}
+
+// A PNG chunk of the given type and data put right behind IHDR.
+std::string WithPNGChunk(const std::string& png, const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const size_t afterIHDR = 8 + 12 + 13;
+  std::string body = type + data;
+  return png.substr(0, afterIHDR) + be32(static_cast<uint32_t>(data.size())) + body + be32(ti::CRC32(body)) +
+         png.substr(afterIHDR);
+}
+
+TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
+  const ti::RGB p3{230, 60, 40};
+  const ti::RGB inSRGB = P3ToSRGB(p3);
+  // The conversion must matter for the test to mean anything.
+  ASSERT_GT(std::abs(inSRGB[1] - p3[1]), 20);
+
+  const std::string profile = DisplayP3Profile();
+  const std::string solid = ti::JPEG(ti::Solid(64, 64, p3), 95);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ti::RGB want;
+  } cases[] = {
+      {"JPEG, P3 in three APP2 chunks", WithSegments(solid, IccSegments(profile, 3)), inSRGB},
+      {"JPEG, P3 in one chunk, scaled decode", WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 1)),
+       inSRGB},
+      {"JPEG, P3, embedded thumbnail",
+       WithExif(WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 2)),
+                ExifBlock(1, ti::JPEG(ti::Solid(80, 60, p3), 95))),
+       inSRGB},
+      {"PNG, P3 in iCCP", ti::PNG(ti::Solid(300, 300, p3), {.iccProfile = profile}), inSRGB},
+      {"PNG with alpha, P3 in iCCP", ti::PNG(ti::Solid(64, 64, p3, 4), {.iccProfile = profile}), inSRGB},
+      {"JPEG, broken profile", WithSegments(solid, IccSegments(std::string(500, '\x5a'), 2)), p3},
+      {"JPEG, profile cut short", WithSegments(solid, IccSegments(profile.substr(0, profile.size() / 2), 1)), p3},
+      {"JPEG, grey profile on colour pixels", WithSegments(solid, IccSegments(GreyProfile(), 1)), p3},
+      {"PNG, iCCP that does not inflate",
+       WithPNGChunk(ti::PNG(ti::Solid(64, 64, p3)), "iCCP", std::string("P3\0\0", 4) + std::string(40, '\x33')), p3},
+  };
+  for (const Case& c : cases) {
+    auto t = MakeThumbnail(Put("colour", c.bytes));
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
+    ASSERT_GE(t->channels, 3) << c.name;
+    ExpectNear(At(*t, t->width / 2, t->height / 2), c.want, 6, c.name);
+    if (t->channels == 4) {
+      EXPECT_EQ(t->pix[3], 255) << c.name << ": alpha kept";
+    }
+  }
+}
+
+// ---- CMYK ----
+
+using Ink = std::array<uint8_t, 4>;
+
+// A CMYK (or YCCK) JPEG of the given ink amounts (255 = full ink). With the Adobe marker the
+// samples are stored inverted, as Adobe's software writes them; without it, as ink amounts.
+std::string CmykJpeg(int w, int h, J_COLOR_SPACE space, bool adobe, const std::function<Ink(int, int)>& ink) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, space);
+  c.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
+  while (c.next_scanline < c.image_height) {
+    for (int x = 0; x < w; ++x) {
+      Ink k = ink(x, static_cast<int>(c.next_scanline));
+      for (int i = 0; i < 4; ++i) row[x * 4 + i] = adobe ? 255 - k[i] : k[i];
+    }
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&c, &line, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+TEST_F(ThumbnailShownTest, CmykAndYcckJpegsKeepTheirColours) {
+  // Quadrants of cyan, magenta, yellow and half black ink.
+  auto ink = [](int x, int y) -> Ink {
+    if (y < 150) return x < 200 ? Ink{255, 0, 0, 0} : Ink{0, 255, 0, 0};
+    return x < 200 ? Ink{0, 0, 255, 0} : Ink{0, 0, 0, 128};
+  };
+  const ti::RGB want[4] = {{0, 255, 255}, {255, 0, 255}, {255, 255, 0}, {127, 127, 127}};
+  const std::pair<const char*, std::string> files[] = {
+      {"CMYK, Adobe (inverted)", CmykJpeg(400, 300, JCS_CMYK, true, ink)},
+      {"YCCK, Adobe (inverted)", CmykJpeg(400, 300, JCS_YCCK, true, ink)},
+      {"CMYK without Adobe marker", CmykJpeg(400, 300, JCS_CMYK, false, ink)},
+  };
+  for (const auto& [what, bytes] : files) {
+    auto t = MakeThumbnail(Put("cmyk.jpg", bytes));
+    ASSERT_TRUE(t.has_value()) << what << ": " << t.error().Text();
+    ASSERT_EQ(std::pair(t->width, t->height), std::pair(120, 90)) << what;
+    ExpectNear(At(*t, 30, 22), want[0], 24, std::string(what) + ", cyan");
+    ExpectNear(At(*t, 90, 22), want[1], 24, std::string(what) + ", magenta");
+    ExpectNear(At(*t, 30, 67), want[2], 24, std::string(what) + ", yellow");
+    ExpectNear(At(*t, 90, 67), want[3], 24, std::string(what) + ", half black");
+  }
+}
+
+}  // namespace
+}  // namespace quorv::img
