@@ -55,7 +55,7 @@ TEST_F(TaskThumbnailTest, MadeOnceAsAPNGNamedAfterThePath) {
 
   auto got = im->ThumbnailImagePath();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::Base64URLEncode(path));
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/v2/" + util::Base64URLEncode(path));
   EXPECT_EQ(im->thumbnailPath(), *got);
   auto cfg = img::readDecodeConfig(*got);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
@@ -69,6 +69,22 @@ TEST_F(TaskThumbnailTest, MadeOnceAsAPNGNamedAfterThePath) {
   auto again = im->ThumbnailImagePath();
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(*again, *got);
+}
+
+TEST_F(TaskThumbnailTest, FilesLeftByAnEarlierRunAreNeverServedAsTheyStand) {
+  // Red pictures where an earlier back-end stored this path's thumbnail, in the unversioned
+  // directory and in the current one; the image itself is blue.
+  std::string path = Image("old.png", kBlue);
+  const std::string name = util::Base64URLEncode(path);
+  fs::create_directories(fs::path(app::CacheDir) / "thumbnail" / "v2");
+  const std::string stale = ti::PNG(ti::Solid(120, 80, kRed));
+  ti::WriteFile(app::CacheDir + "/thumbnail/" + name, stale);
+  ti::WriteFile(app::CacheDir + "/thumbnail/v2/" + name, stale);
+
+  auto got = NewTaskImage(path, 1)->ThumbnailImagePath();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_NE(*got, app::CacheDir + "/thumbnail/" + name);
+  EXPECT_EQ(Colour(*got), kBlue);
 }
 
 TEST_F(TaskThumbnailTest, AFailureIsRetriedOnTheNextRequest) {
@@ -116,7 +132,7 @@ TEST_F(TaskThumbnailTest, ImageCompressedInPlaceShowsItsBackup) {
 
   auto got = im->ThumbnailImagePath();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::Base64URLEncode(path));  // named after Path
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/v2/" + util::Base64URLEncode(path));  // named after Path
   EXPECT_EQ(Colour(*got), kRed);
 }
 
