@@ -1,5 +1,6 @@
 // Thumbnail cost. JPEG: MakeThumbnail (scaled DCT decode) of a 24-megapixel photo without an EXIF
-// thumbnail against a full-size decode plus Mitchell resample of the same file. PNG: MakeThumbnail
+// thumbnail against a full-size decode plus Mitchell resample of the same file, and the same photo
+// with an EXIF orientation of 6 and a Display P3 profile (the cost of turning and converting). PNG: MakeThumbnail
 // of a 12-megapixel image against ImageMagick's `convert -thumbnail 120x120` on the same file.
 // The ratios are printed after the runs. The test images are made at start-up in a temporary
 // directory (a few seconds).
@@ -8,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <lcms2.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "app/util/img/format.h"
 #include "app/util/img/testimages.h"
 #include "app/util/img/thumbnail.h"
+#include "tiff/testing_builder.h"
 
 extern char** environ;
 
@@ -40,9 +44,31 @@ Image PhotoLike(int w, int h) {
   });
 }
 
+// The photo as a phone writes it: an EXIF block with Orientation 6 and a Display P3 profile.
+std::string Tagged(const std::string& jpeg) {
+  namespace tt = quorv::tiff::testing;
+  tt::Builder b(quorv::tiff::ByteOrder::BigEndian);
+  b.AddIFD({b.Short(0x0112, {6})});
+  cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE p3{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &p3, curves);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::string icc(n, '\0');
+  cmsSaveProfileToMem(p, icc.data(), &n);
+  cmsCloseProfile(p);
+  cmsFreeToneCurve(curve);
+  return jpeg.substr(0, 2) + tt::Segment(0xE1, tt::ExifPayload(b.bytes())) +
+         tt::Segment(0xE2, std::string("ICC_PROFILE\0\1\1", 14) + icc) + jpeg.substr(2);
+}
+
 struct Files {
   fs::path dir;
   std::string jpeg24;
+  std::string jpeg24Tagged;
   std::string png12;
   std::string pngOut;
 
@@ -52,7 +78,10 @@ struct Files {
     jpeg24 = (dir / "photo-6000x4000.jpg").string();
     png12 = (dir / "image-4000x3000.png").string();
     pngOut = (dir / "convert-thumb.png").string();
-    ti::WriteFile(jpeg24, ti::JPEG(PhotoLike(6000, 4000), 90));
+    jpeg24Tagged = (dir / "photo-6000x4000-p3-6.jpg").string();
+    const std::string jpeg = ti::JPEG(PhotoLike(6000, 4000), 90);
+    ti::WriteFile(jpeg24, jpeg);
+    ti::WriteFile(jpeg24Tagged, Tagged(jpeg));
     ti::WriteFile(png12, ti::PNG(PhotoLike(4000, 3000)));
     std::printf("test files: %s (%jd bytes), %s (%jd bytes)\n", jpeg24.c_str(),
                 static_cast<intmax_t>(fs::file_size(jpeg24)), png12.c_str(),
@@ -67,6 +96,14 @@ void BM_JpegMakeThumbnail(benchmark::State& state) {
   for (auto _ : state) {
     auto t = quorv::img::MakeThumbnail(files->jpeg24);
     if (!t || t->width != 120) state.SkipWithError("MakeThumbnail failed");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_JpegMakeThumbnailTurnedP3(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = quorv::img::MakeThumbnail(files->jpeg24Tagged);
+    if (!t || t->height != 120) state.SkipWithError("MakeThumbnail failed");
     benchmark::DoNotOptimize(t);
   }
 }
@@ -112,6 +149,7 @@ void BM_PngConvertThumbnail(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JpegMakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegMakeThumbnailTurnedP3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegFullDecodeResample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngMakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngConvertThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -154,6 +192,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatio(reporter, "24 MP JPEG: MakeThumbnail vs full decode + resample", "BM_JpegFullDecodeResample/real_time",
              "BM_JpegMakeThumbnail/real_time");
+  PrintRatio(reporter, "24 MP JPEG: MakeThumbnail of the plain photo vs the same turned by EXIF and from Display P3",
+             "BM_JpegMakeThumbnailTurnedP3/real_time", "BM_JpegMakeThumbnail/real_time");
   PrintRatio(reporter, "12 MP PNG: MakeThumbnail vs convert -thumbnail 120x120", "BM_PngConvertThumbnail/real_time",
              "BM_PngMakeThumbnail/real_time");
   benchmark::Shutdown();

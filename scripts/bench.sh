@@ -73,9 +73,10 @@ pool=$((cores > 1 ? cores - 1 : 1)) # the back-end's worker pool: max(logical pr
 # ---- build ----------------------------------------------------------------------------------------
 if [ ! -x "$tools/cjpeg-mod" ]; then bash scripts/tools.sh "$tools"; fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target core bench_data bench_drive target_size_search journal_cost >/dev/null
+cmake --build "$build" -j2 --target core bench_data bench_tag bench_drive target_size_search journal_cost >/dev/null
 core="$build/cmd/core/core"
 data_bin="$build/bench/bench_data"
+tag_bin="$build/bench/bench_tag"
 drive="$build/bench/bench_drive"
 search_bin="$build/bench/target_size_search"
 journal_bin="$build/bench/journal_cost"
@@ -107,6 +108,17 @@ tree="$data/tree-$tree_folders-$tree_files"
 mixed="$data/mixed-$mixed_jpg-$mixed_png-$mixed_gif"
 photos="$data/photos12mp-$thumb_count"
 search="$data/search-$search_jpg-$search_png"
+# The same photos as phones write them: EXIF orientations 1 to 8 in turn and a Display P3 profile.
+tagged="$data/photos12mp-$thumb_count-p3"
+if [ "$data_only" = 1 ] || want 5; then
+  tag_stamp="$(cat "$photos.stamp") $(sha1sum <"$here/bench/bench_tag.cpp" | cut -c1-12)"
+  if [ "$(cat "$tagged.stamp" 2>/dev/null)" != "$tag_stamp" ]; then
+    echo "bench: making data set $(basename "$tagged")" >&2
+    rm -rf "$tagged" "$tagged.stamp"
+    "$tag_bin" "$photos" "$tagged" >/dev/null
+    echo "$tag_stamp" >"$tagged.stamp"
+  fi
+fi
 if [ "$data_only" = 1 ]; then exit 0; fi
 
 # ---- run directory, back-ends -------------------------------------------------------------------
@@ -293,26 +305,54 @@ if want 9; then
   rm -rf "$base" "$run/journal-cache"
 fi
 
-# ---- 5: first thumbnails over HTTP against convert -thumbnail -----------------------------------
-want 5 && cat "$photos"/* >/dev/null
-want 5 && for rep in $(seq "$reps"); do
-  out_dir="$run/convert-out"
+# ---- 5: first thumbnails over HTTP against convert -thumbnail, vipsthumbnail and djpeg -------
+# Ours runs over the tagged photos (EXIF orientation and a Display P3 profile, as phones write
+# them) and, to show what the orientation and colour work costs, over the same photos untagged.
+# The baselines run over the tagged photos: convert and djpeg ignore the tags, vipsthumbnail turns
+# and converts the pictures as ours does. djpeg -scale 1/8 is the floor of any scaled JPEG decode.
+thumbs_over() { # <dir>: sets thumb_s and thumb_cpu
+  start_backend thumbs
+  local c0
+  c0="$(cpu_s "$be_pid")"
+  out="$("$drive" "$be_port" thumbs "$1")"
+  thumb_cpu="$(elapsed "$c0" "$(cpu_s "$be_pid")")"
+  stop_backend
+  thumb_s="$(field seconds "$out")"
+  log "5 thumbnails: $(field images "$out") of $(basename "$1") over HTTP in $thumb_s s"
+}
+convert_all() { for f in "$tagged"/*.jpg; do "$convert_bin" "$f" -thumbnail 120x120 "$out_dir/$(basename "$f" .jpg).png" || true; done; }
+vips_all() { vipsthumbnail -s 120 -o "$out_dir/%s.png" "$tagged"/*.jpg || true; }
+djpeg_all() { for f in "$tagged"/*.jpg; do djpeg -scale 1/8 "$f" >/dev/null || true; done; }
+# timed <name> <function>: wall and CPU seconds (children included) into the record of figure 5;
+# the outputs must be there, one per photo (djpeg's go nowhere).
+timed() {
+  local times wall user sys made
+  out_dir="$run/$1-out"
   mkdir -p "$out_dir"
   TIMEFORMAT='%R %U %S'
-  times="$({ time for f in "$photos"/*.jpg; do "$convert_bin" "$f" -thumbnail 120x120 "$out_dir/$(basename "$f" .jpg).png"; done; } 2>&1)"
+  times="$({ time "$2" >/dev/null 2>&1; } 2>&1)"
+  made="$(find "$out_dir" -name '*.png' | wc -l)"
   rm -rf "$out_dir"
-  start_backend thumbs
-  c0="$(cpu_s "$be_pid")"
-  out="$("$drive" "$be_port" thumbs "$photos")"
-  c1="$(cpu_s "$be_pid")"
-  stop_backend
+  if [ "$1" != djpeg ] && [ "$made" != "$thumb_count" ]; then log "5: $1 made $made of $thumb_count thumbnails"; fi
   read -r wall user sys <<<"$times"
-  record 5 "$rep" convert_s "$wall"
-  record 5 "$rep" convert_cpu_s "$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')"
-  record 5 "$rep" http_s "$(field seconds "$out")"
-  record 5 "$rep" http_cpu_s "$(elapsed "$c0" "$c1")"
-  log "5 thumbnails: $(field images "$out") over HTTP in $(field seconds "$out") s, convert $wall s"
-done
+  record 5 "$rep" "$1_s" "$wall"
+  record 5 "$rep" "$1_cpu_s" "$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')"
+  log "5 $1: $wall s"
+}
+if want 5; then
+  cat "$photos"/* "$tagged"/* >/dev/null
+  for rep in $(seq "$reps"); do
+    timed convert convert_all
+    timed vips vips_all
+    timed djpeg djpeg_all
+    thumbs_over "$tagged"
+    record 5 "$rep" http_s "$thumb_s"
+    record 5 "$rep" http_cpu_s "$thumb_cpu"
+    thumbs_over "$photos"
+    record 5 "$rep" plain_s "$thumb_s"
+    record 5 "$rep" plain_cpu_s "$thumb_cpu"
+  done
+fi
 
 # ---- 7: tool runs of the target-size search against a plain bisection --------------------------
 if want 7; then
@@ -343,6 +383,10 @@ d2="$(med 2 delta_mb)"
 r3="$(ratios 3 rpc_s xargs_s)"
 r4="$(ratios 4 rpc_seconds info_seconds)"
 r5="$(ratios 5 http_s convert_s)"
+r5v="$(ratios 5 http_s vips_s)"
+r5d="$(ratios 5 http_s djpeg_s)"
+# The share of ours that the orientation and colour work takes: tagged against untagged photos.
+share() { paste <(values 5 "$1") <(values 5 "$2") | awk '$1 > 0 {printf "%.6f\n", ($1 - $2) / $1 * 100}' | median; }
 c6="$(med 6 cpu_percent)"
 o7="$(med 7 runs_ours)"
 b7="$(med 7 runs_bisection)"
@@ -361,11 +405,14 @@ r9="$(awk -v j="$j9" -v t="$t9" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0
   want 1 && echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
   want 3 && echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s (CPU with the tools $(fmt "$(med 3 rpc_cpu_s)" 2) s) | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s (CPU $(fmt "$(med 3 xargs_cpu_s)" 2) s) | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
   want 4 && echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
-  want 5 && echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
+  want 5 && echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs (EXIF orientation 1–8 in turn, Display P3 profile) over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
+  want 5 && echo "| 5 | the same | | vipsthumbnail -s 120, one process: $(fmt "$(med 5 vips_s)" 2) s (CPU $(fmt "$(med 5 vips_cpu_s)" 2) s) | $(fmt "$r5v") | ≤ 0.8 | $(verdict "$r5v" 0.8 le) |"
+  want 5 && echo "| 5 | the same | | djpeg -scale 1/8, one per photo: $(fmt "$(med 5 djpeg_s)" 2) s (CPU $(fmt "$(med 5 djpeg_cpu_s)" 2) s) | $(fmt "$r5d") | ≤ 1.1 | $(verdict "$r5d" 1.1 le) |"
   want 6 && echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
   want 7 && echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
   want 9 && echo "| 9 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j9" 0) µs (p90 $(fmt "$(med 9 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t9" 1) ms | $(fmt "$(awk -v r="$r9" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r9" 0.01 lt) |"
   echo
+  want 5 && echo "Figure 5, orientation and colour work: the same photos without EXIF and profile take $(fmt "$(med 5 plain_s)" 2) s (CPU $(fmt "$(med 5 plain_cpu_s)" 2) s); turning and converting is $(fmt "$(share http_s plain_s)" 1) % of ours by the wall clock, $(fmt "$(share http_cpu_s plain_cpu_s)" 1) % by CPU."
   echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'). Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0). Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
 } | tee "$md"
 log "table in $md, values per repetition in $tsv"
