@@ -148,8 +148,10 @@ void cmykRowToRgb(const uint8_t* src, uint8_t* dst, size_t width, bool inverted)
   }
 }
 
-// row: a width × 4 scratch line for CMYK output, or nullptr to read straight into out.
-bool decodePhase(Decompressor* d, uint8_t* out, uint8_t* row, JDIMENSION width, JDIMENSION height, int outChannels) {
+// row: a width × 4 scratch line for CMYK output, or nullptr to read straight into out. CMYK rows
+// go to RGB through cmyk when it is set (it must not call libjpeg), else by cmykRowToRgb.
+bool decodePhase(Decompressor* d, uint8_t* out, uint8_t* row, JDIMENSION width, JDIMENSION height, int outChannels,
+                 const CmykToRgb* cmyk) {
   if (setjmp(d->err.jump)) return false;
   j_decompress_ptr c = &d->cinfo;
   jpeg_start_decompress(c);
@@ -166,7 +168,12 @@ bool decodePhase(Decompressor* d, uint8_t* out, uint8_t* row, JDIMENSION width, 
       std::strcpy(d->err.message, "no scanline could be read");
       return false;
     }
-    if (row != nullptr) cmykRowToRgb(row, dst, width, inverted);
+    if (row == nullptr) continue;
+    if (cmyk != nullptr) {
+      (*cmyk)(row, dst, width, inverted);
+    } else {
+      cmykRowToRgb(row, dst, width, inverted);
+    }
   }
   jpeg_finish_decompress(c);
   return true;
@@ -205,7 +212,7 @@ const char* colorModelName(J_COLOR_SPACE cs) {
   }
 }
 
-Result<Raster> decode(JpegSource src, bool full, int minW, int minH) {
+Result<Raster> decode(JpegSource src, bool full, int minW, int minH, const CmykToRgb& cmyk) {
   Decompressor d;
   if (!readHeaderPhase(&d, &src) || !chooseScalePhase(&d, full, minW, minH)) return Fail(jpegError(d.err));
   const JDIMENSION w = d.cinfo.output_width, h = d.cinfo.output_height;
@@ -224,7 +231,9 @@ Result<Raster> decode(JpegSource src, bool full, int minW, int minH) {
   } catch (const std::bad_alloc&) {
     return Fail(Error::New("jpeg: not enough memory for a " + std::to_string(w) + "x" + std::to_string(h) + " image"));
   }
-  if (!decodePhase(&d, r.pix.data(), row.empty() ? nullptr : row.data(), w, h, r.channels)) return Fail(jpegError(d.err));
+  if (!decodePhase(&d, r.pix.data(), row.empty() ? nullptr : row.data(), w, h, r.channels, cmyk ? &cmyk : nullptr)) {
+    return Fail(jpegError(d.err));
+  }
   return r;
 }
 
@@ -257,10 +266,10 @@ Result<JpegHeader> ReadJpegHeader(JpegSource src, bool withMetadata) {
   return h;
 }
 
-Result<Raster> DecodeJpeg(JpegSource src) { return decode(src, true, 0, 0); }
+Result<Raster> DecodeJpeg(JpegSource src) { return decode(src, true, 0, 0, {}); }
 
-Result<Raster> DecodeJpegScaled(JpegSource src, int minWidth, int minHeight) {
-  return decode(src, false, minWidth, minHeight);
+Result<Raster> DecodeJpegScaled(JpegSource src, int minWidth, int minHeight, const CmykToRgb& cmykToRgb) {
+  return decode(src, false, minWidth, minHeight, cmykToRgb);
 }
 
 Result<std::string> EncodeJpeg(const Raster& r, int quality) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,15 @@ struct JpegHeader {
 // Decodes the whole image at full size.
 [[nodiscard]] Result<Raster> DecodeJpeg(JpegSource src);
 
+// Turns n CMYK pixels (4 samples each, as the file stores them: inverted, 255 = no ink, when
+// `inverted`) into n RGB pixels.
+using CmykToRgb = std::function<void(const uint8_t* cmyk, uint8_t* rgb, size_t n, bool inverted)>;
+
 // Decodes at the smallest scale N/8 (N = 1..8) whose output is at least minWidth × minHeight, or
-// at full size when no smaller scale is. The result is usually somewhat larger than asked.
-[[nodiscard]] Result<Raster> DecodeJpegScaled(JpegSource src, int minWidth, int minHeight);
+// at full size when no smaller scale is. The result is usually somewhat larger than asked. CMYK
+// and YCCK images go to RGB through cmykToRgb when it is given, else by the plain ink formula.
+[[nodiscard]] Result<Raster> DecodeJpegScaled(JpegSource src, int minWidth, int minHeight,
+                                              const CmykToRgb& cmykToRgb = {});
 
 // Encodes a grey or RGB raster as a baseline JFIF JPEG at the given quality (clamped to 1..100).
 [[nodiscard]] Result<std::string> EncodeJpeg(const Raster& r, int quality);

@@ -19,6 +19,10 @@ struct TransformDeleter {
 };
 using Transform = std::unique_ptr<void, TransformDeleter>;
 
+Transform makeTransform(void* in, cmsUInt32Number inFormat, void* out, cmsUInt32Number outFormat, cmsUInt32Number flags) {
+  return Transform(cmsCreateTransform(in, inFormat, out, outFormat, INTENT_RELATIVE_COLORIMETRIC, flags));
+}
+
 }  // namespace
 
 bool ConvertToSRGB(Image& im, std::string_view profile) {
@@ -41,8 +45,7 @@ bool ConvertToSRGB(Image& im, std::string_view profile) {
   const cmsUInt32Number outFormat = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
   Profile srgb(cmsCreate_sRGBProfile());
   if (!srgb) return false;
-  Transform t(cmsCreateTransform(in.get(), inFormat, srgb.get(), outFormat, INTENT_RELATIVE_COLORIMETRIC,
-                                 alpha ? cmsFLAGS_COPY_ALPHA : 0));
+  Transform t = makeTransform(in.get(), inFormat, srgb.get(), outFormat, alpha ? cmsFLAGS_COPY_ALPHA : 0);
   if (!t) return false;
 
   const int outChannels = alpha ? 4 : 3;
@@ -57,6 +60,24 @@ bool ConvertToSRGB(Image& im, std::string_view profile) {
   im.pix = std::move(out);
   im.channels = outChannels;
   return true;
+}
+
+epegbinding::CmykToRgb CmykToSRGB(std::string_view profile) {
+  if (profile.empty()) return {};
+  Profile in(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  if (!in || cmsGetColorSpace(in.get()) != cmsSigCmykData) return {};
+  Profile srgb(cmsCreate_sRGBProfile());
+  if (!srgb) return {};
+  // Both flavours now: the decoder knows only when it reads the rows whether the samples are
+  // stored inverted (Adobe) or as ink amounts. The transforms do not need the profiles any more.
+  std::shared_ptr<void> asInk(makeTransform(in.get(), TYPE_CMYK_8, srgb.get(), TYPE_RGB_8, 0).release(),
+                              TransformDeleter());
+  std::shared_ptr<void> inverted(makeTransform(in.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGB_8, 0).release(),
+                                 TransformDeleter());
+  if (!asInk || !inverted) return {};
+  return [asInk, inverted](const uint8_t* cmyk, uint8_t* rgb, size_t n, bool isInverted) {
+    cmsDoTransform(isInverted ? inverted.get() : asInk.get(), cmyk, rgb, static_cast<cmsUInt32Number>(n));
+  };
 }
 
 }  // namespace quorv::img

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "app/util/epegbinding/jpeg_codec.h"
 #include "app/util/img/image.h"
 
 namespace quorv::img {
@@ -16,5 +17,10 @@ namespace quorv::img {
 // false and leaves im as it was when there is nothing to do or the profile cannot be used (empty,
 // malformed, of another colour space): a picture is never refused for its profile.
 bool ConvertToSRGB(Image& im, std::string_view profile);
+
+// A converter of a CMYK JPEG's samples to sRGB through its CMYK profile, for the decoder (CMYK
+// pixels never reach an Image). Empty when the profile is not a usable CMYK profile; the decoder
+// then falls back to the plain ink formula.
+epegbinding::CmykToRgb CmykToSRGB(std::string_view profile);
 
 }  // namespace quorv::img

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/log.h"
@@ -51,7 +54,34 @@ Result<Image> storedByExif(const std::string& path) {
   return DecodeBytes(*bytes);
 }
 
-Result<Image> storedByEpeg(const std::string& path) {
+// A CMYK or YCCK JPEG with a CMYK profile: epeg's RGB output has lost the ink values the profile
+// describes, so the scaled decode converts them through the profile itself, then the picture is
+// resampled to the size epeg would give. Empty when the profile cannot be used or the decode
+// fails; the caller then goes through epeg.
+std::optional<Image> storedThroughCmykProfile(const std::string& path, const DecodeConfig& cfg, const ImageMeta& meta) {
+  if (cfg.ColorModel != "cmyk" && cfg.ColorModel != "ycck") return std::nullopt;
+  auto toSRGB = CmykToSRGB(meta.icc);
+  if (!toSRGB) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!f) return std::nullopt;
+  auto [w, h] = epegbinding::calcThumbnailSize(cfg.Width, cfg.Height, thumbnailBoxSize, epegbinding::ScaleTypeFitMax);
+  w = std::clamp(w, 1, cfg.Width);
+  h = std::clamp(h, 1, cfg.Height);
+  auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f.get(), .bytes = {}}, w, h, toSRGB);
+  if (!r) return std::nullopt;
+  Image im;
+  im.width = r->width, im.height = r->height, im.channels = r->channels;
+  im.pix = std::move(r->pix);
+  if (im.width == w && im.height == h) return im;
+  Image out = ResampleMitchell(im, w, h);
+  if (out.pix.empty()) return std::nullopt;
+  return out;
+}
+
+Result<Image> storedByEpeg(const std::string& path, const std::optional<DecodeConfig>& cfg, const ImageMeta& meta) {
+  if (cfg) {
+    if (auto im = storedThroughCmykProfile(path, *cfg, meta)) return std::move(*im);
+  }
   // The fitted size is the same for the stored and the shown picture: calcThumbnailSize treats
   // width and height alike, so turning before or after gives one result.
   auto jpeg = epegbinding::Thumbnail(path, thumbnailBoxSize, epegThumbnailQuality, epegbinding::ScaleTypeFitMax);
@@ -59,12 +89,16 @@ Result<Image> storedByEpeg(const std::string& path) {
   return DecodeBytes(*jpeg);
 }
 
-// The JPEG's metadata, read from its header. A file whose header cannot be read has none: the
-// strategy that then reads the file reports the failure.
-ImageMeta jpegMeta(const std::string& path) {
+// The JPEG's header and metadata. A file whose header cannot be read has neither: the strategy
+// that then reads the file reports the failure.
+struct JpegInfo {
+  std::optional<DecodeConfig> cfg;
   ImageMeta meta;
-  (void)readDecodeConfig(path, &meta);
-  return meta;
+};
+JpegInfo jpegInfo(const std::string& path) {
+  JpegInfo info;
+  if (auto cfg = readDecodeConfig(path, &info.meta)) info.cfg = std::move(*cfg);
+  return info;
 }
 
 }  // namespace
@@ -76,7 +110,7 @@ Result<Image> MakeThumbnail(const std::string& path) {
   if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
   if (cfg->Format == "jpeg") {
     auto t = storedByExif(path);
-    if (!t) t = storedByEpeg(path);
+    if (!t) t = storedByEpeg(path, *cfg, meta);
     if (!t) return t;
     return asShown(std::move(*t), meta);
   }
@@ -88,13 +122,14 @@ Result<Image> ThumbnailByExif(const std::string& path) {
   if (!t) return t;
   // The embedded thumbnail is stored as the main picture is, so the main picture's orientation
   // and profile apply to it.
-  return asShown(std::move(*t), jpegMeta(path));
+  return asShown(std::move(*t), jpegInfo(path).meta);
 }
 
 Result<Image> ThumbnailByEpeg(const std::string& path) {
-  auto t = storedByEpeg(path);
+  const JpegInfo info = jpegInfo(path);
+  auto t = storedByEpeg(path, info.cfg, info.meta);
   if (!t) return t;
-  return asShown(std::move(*t), jpegMeta(path));
+  return asShown(std::move(*t), info.meta);
 }
 
 Result<Image> ThumbnailByResize(const std::string& path) {

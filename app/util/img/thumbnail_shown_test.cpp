@@ -343,5 +343,77 @@ TEST_F(ThumbnailShownTest, CmykAndYcckJpegsKeepTheirColours) {
   }
 }
 
+// A CMYK profile made in code: each ink combination is the colour of the plain ink formula with red
+// and blue swapped, so that a thumbnail shows plainly whether the profile was used (cyan ink comes
+// out yellow).
+std::string SwappingCmykProfile() {
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  auto sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+    double ink[4];
+    for (int i = 0; i < 4; ++i) ink[i] = in[i] / 65535.0;
+    const double plain[3] = {(1 - ink[0]) * (1 - ink[3]), (1 - ink[1]) * (1 - ink[3]), (1 - ink[2]) * (1 - ink[3])};
+    const double swapped[3] = {plain[2], plain[1], plain[0]};
+    cmsCIELab lab;
+    cmsDoTransform(cargo, swapped, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return TRUE;
+  };
+  // An AToB table as ICC v4 stores it: identity curves, the grid, identity curves.
+  cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(clut, sampler, toLab, 0);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(lut, cmsAT_END, clut);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, 4.3);
+  cmsSetDeviceClass(p, cmsSigOutputClass);
+  cmsSetColorSpace(p, cmsSigCmykData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsWriteTag(p, cmsSigAToB0Tag, lut);
+  cmsUInt32Number n = 0;
+  EXPECT_TRUE(cmsSaveProfileToMem(p, nullptr, &n));
+  std::string bytes(n, '\0');
+  cmsSaveProfileToMem(p, bytes.data(), &n);
+  cmsCloseProfile(p);
+  cmsPipelineFree(lut);
+  cmsDeleteTransform(toLab);
+  return bytes;
+}
+
+TEST_F(ThumbnailShownTest, CmykJpegsWithAProfileAreConvertedThroughIt) {
+  auto ink = [](int x, int y) -> Ink {
+    if (y < 150) return x < 200 ? Ink{255, 0, 0, 0} : Ink{0, 255, 0, 0};
+    return x < 200 ? Ink{0, 0, 255, 0} : Ink{0, 0, 0, 128};
+  };
+  // Cyan, magenta, yellow and half black, red and blue swapped by the profile.
+  const ti::RGB want[4] = {{255, 255, 0}, {255, 0, 255}, {0, 255, 255}, {127, 127, 127}};
+  const std::string profile = IccSegments(SwappingCmykProfile(), 2);
+  const std::pair<const char*, std::string> files[] = {
+      {"CMYK, Adobe (inverted)", WithSegments(CmykJpeg(400, 300, JCS_CMYK, true, ink), profile)},
+      {"YCCK, Adobe (inverted)", WithSegments(CmykJpeg(400, 300, JCS_YCCK, true, ink), profile)},
+      {"CMYK without Adobe marker", WithSegments(CmykJpeg(400, 300, JCS_CMYK, false, ink), profile)},
+  };
+  for (const auto& [what, bytes] : files) {
+    const std::string path = Put("cmyk.jpg", bytes);
+    const std::pair<const char*, Result<Image>> results[] = {{"MakeThumbnail", MakeThumbnail(path)},
+                                                             {"ThumbnailByEpeg", ThumbnailByEpeg(path)}};
+    for (const auto& [how, t] : results) {
+      const std::string name = std::string(what) + ", " + how;
+      ASSERT_TRUE(t.has_value()) << name << ": " << t.error().Text();
+      ASSERT_EQ(std::pair(t->width, t->height), std::pair(120, 90)) << name;
+      ExpectNear(At(*t, 30, 22), want[0], 24, name + ", cyan ink");
+      ExpectNear(At(*t, 90, 22), want[1], 24, name + ", magenta ink");
+      ExpectNear(At(*t, 30, 67), want[2], 24, name + ", yellow ink");
+      ExpectNear(At(*t, 90, 67), want[3], 24, name + ", half black ink");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorv::img
