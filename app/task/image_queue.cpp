@@ -36,7 +36,13 @@ std::shared_ptr<TaskImage> ImageQueue::WaitTake(std::stop_token stop) {
 
 void ImageQueue::Handed() {
   std::lock_guard lock(mu_);
+  if (taken_) running_.insert(taken_.get());
   taken_ = nullptr;
+}
+
+void ImageQueue::Finished(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(image.get()); it != running_.end()) running_.erase(it);
 }
 
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
@@ -60,13 +66,14 @@ int ImageQueue::Length() {
   return static_cast<int>(list_.size());
 }
 
-std::vector<uint64_t> ImageQueue::Ids() {
+ImageQueue::Listing ImageQueue::List() {
   std::lock_guard lock(mu_);
-  std::vector<uint64_t> ids;
-  ids.reserve(list_.size() + 1);
-  if (taken_) ids.push_back(taken_->ID);
-  for (const auto& image : list_) ids.push_back(image->ID);
-  return ids;
+  Listing l;
+  l.waiting.reserve(list_.size() + 1);
+  if (taken_) l.waiting.push_back(taken_->ID);
+  for (const auto& image : list_) l.waiting.push_back(image->ID);
+  for (const TaskImage* image : running_) l.running.push_back(image->ID);
+  return l;
 }
 
 std::unique_ptr<ImageQueue> NewImageQueue() { return std::make_unique<ImageQueue>(); }

@@ -35,12 +35,14 @@ class ImageQueue {
   // Removes and returns the first image; nullptr when the queue is empty.
   [[nodiscard]] std::shared_ptr<TaskImage> Pop();
 
-  // Like Pop, but waits for an image; for the one taker that hands images on (the dispatcher).
-  // Returns nullptr only once stop has been requested. The image it returns is still listed by
-  // Ids(), first, until Handed() says it has gone on, so that a listing never misses an image
-  // between the queue and its run.
+  // Like Pop, but waits for an image; for the one taker that hands images on to their runs (the
+  // dispatcher). Returns nullptr only once stop has been requested. The image it returns is still
+  // listed as waiting, first, until Handed() says its run has started; from then it is listed as
+  // running until Finished(). So a listing never misses an image between the queue and the end of
+  // its run.
   [[nodiscard]] std::shared_ptr<TaskImage> WaitTake(std::stop_token stop);
   void Handed();
+  void Finished(const std::shared_ptr<TaskImage>& image);
 
   // Removes the image if it is waiting; the others keep their order.
   void Remove(const std::shared_ptr<TaskImage>& image);
@@ -52,9 +54,15 @@ class ImageQueue {
 
   int Length();
 
-  // Identifiers of the waiting images, first to be taken first; a taken image not yet handed on
-  // comes first.
-  std::vector<uint64_t> Ids();
+  struct Listing {
+    // Identifiers of the waiting images, first to be taken first; a taken image not yet handed on
+    // comes first.
+    std::vector<uint64_t> waiting;
+    // Identifiers of the images whose runs have started and not finished.
+    std::vector<uint64_t> running;
+  };
+  // Both lists as of one moment.
+  Listing List();
 
  private:
   std::shared_ptr<TaskImage> popLocked();
@@ -66,6 +74,7 @@ class ImageQueue {
   // appends every registered image in one go.
   std::unordered_set<const TaskImage*> members_;
   std::shared_ptr<TaskImage> taken_;
+  std::unordered_multiset<const TaskImage*> running_;
 };
 
 // An empty queue.

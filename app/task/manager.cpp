@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "app/log.h"
@@ -88,17 +89,20 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
 
 taskManager::ImageList taskManager::List() {
   ImageList list;
+  std::unordered_set<uint64_t> running;
   {
     std::lock_guard lock(mu_);
     list.images.reserve(path2image.size());
     for (const auto& [path, image] : path2image) list.images.push_back(ListedImage{image});
-    list.waiting = waitingQueue->Ids();
+    auto queued = waitingQueue->List();
+    list.waiting = std::move(queued.waiting);
+    running.insert(queued.running.begin(), queued.running.end());
   }
   // A compression holds its image's lock for its whole run, seconds at times; waiting for it here
-  // would hold up the client that asks, so a taken lock is reported instead.
+  // would hold up the client that asks, so a run or a taken lock is reported instead.
   for (auto& item : list.images) {
-    std::unique_lock imageLock(item.image->Mutex(), std::try_to_lock);
-    if (!imageLock.owns_lock()) {
+    std::unique_lock imageLock(item.image->Mutex(), std::defer_lock);
+    if (running.contains(item.image->ID) || !imageLock.try_lock()) {
       item.busy = true;
       continue;
     }
@@ -188,12 +192,14 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
       return;
     }
     reapWorkers();
+    // Before the run starts, so that its Finished comes after.
+    waitingQueue->Handed();
     auto& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
       doCompress(image);
+      waitingQueue->Finished(image);
       done.store(true, std::memory_order_release);
     });
-    waitingQueue->Handed();
   }
 }
 

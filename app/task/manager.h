@@ -65,8 +65,9 @@ class taskManager {
   // which ones wait or are being worked on.
   struct ListedImage {
     std::shared_ptr<TaskImage> image;
-    // The image's lock was held by someone else (a compression, a restore, the first thumbnail):
-    // its compressed state was not read, and compressed/compressedSize are false/0.
+    // A compression run of the image had started and not ended, or its lock was held by someone
+    // else (a restore, the first thumbnail): its compressed state was not read, and
+    // compressed/compressedSize are false/0.
     bool busy = false;
     bool compressed = false;
     int64_t compressedSize = 0;

@@ -316,9 +316,16 @@ TEST_F(BlockedPoolTest, ListShowsSizesQueueOrderAndBusyImagesWithoutWaitingForTh
 
   gate.Open();
   ASSERT_TRUE(events.WaitEnded(3));
-  list = m->List();
+  // A run counts as busy until its worker has finished, just after its last callback.
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kPatience;
+  auto anyBusy = [&] {
+    list = m->List();
+    return std::any_of(list.images.begin(), list.images.end(), [](const auto& item) { return item.busy; });
+  };
+  while (anyBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_THAT(list.waiting, IsEmpty());
   for (const auto& item : list.images) EXPECT_FALSE(item.busy) << item.image->ID;
+  EXPECT_TRUE(list.images[3].compressed);
 }
 
 TEST_F(ManagerTest, CallbacksReportHowEachRunEnded) {

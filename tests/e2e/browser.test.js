@@ -50,13 +50,19 @@ const drawnRows = (p = page) =>
       .sort((a, b) => a.id - b.id),
   );
 const rowByPath = async (path, p = page) => (await drawnRows(p)).find((r) => r.path === path);
-const totals = (p = page) => p.$eval("#totals", (el) => ({ ...el.dataset, text: el.textContent }));
+// Totals, counts and buttons are drawn once a frame: this waits for the next one.
+const drawn = (p = page) => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+const totals = async (p = page) => {
+  await drawn(p);
+  return p.$eval("#totals", (el) => ({ ...el.dataset, text: el.textContent }));
+};
 
 const waitConnected = (p = page) => p.waitForSelector('#conn[data-state="connected"]', PATIENCE);
 
 // Adds paths through the text box and waits for the final answer; returns the status texts seen.
 async function addPaths(paths, p = page) {
   await waitConnected(p);
+  await p.waitForFunction(() => !document.getElementById("addBtn").disabled, PATIENCE);
   await p.evaluate(() => {
     const s = document.getElementById("includeStatus");
     window.includeTexts = [];
@@ -78,8 +84,12 @@ async function select(ids) {
       if (box.checked !== want.includes(Number(el.dataset.id))) box.click();
     }
   }, ids);
-  assert.equal(await page.$eval("#selCount", (el) => el.textContent), `${ids.length} selected`);
+  await waitSelected(ids.length);
 }
+
+// The count is drawn with the next frame.
+const waitSelected = (n) =>
+  page.waitForFunction((text) => document.getElementById("selCount").textContent === text, PATIENCE, `${n} selected`);
 
 const ended = (s) => s === "done" || s === "failed";
 async function waitEnded(ids) {
@@ -334,16 +344,16 @@ test("a large folder: the live count while it is walked, a list that draws only 
 
   // Select all, then keep the tree's images: remove the folder's.
   await page.click("#selectAll");
-  assert.equal(await page.$eval("#selCount", (el) => el.textContent), `${n + 6} selected`);
+  await waitSelected(n + 6);
   await page.click("#selectAll");
-  assert.equal(await page.$eval("#selCount", (el) => el.textContent), "0 selected");
+  await waitSelected(0);
   await page.click("#selectAll");
   await page.$eval("#list", (el) => (el.scrollTop = 0));
   await page.waitForFunction(() => document.querySelector(".item:not([hidden]) .name")?.textContent === "a.jpg", PATIENCE);
   await page.evaluate(() => {
     for (const box of [...document.querySelectorAll(".item:not([hidden]) .check")].slice(0, 5)) box.click();
   });
-  assert.equal(await page.$eval("#selCount", (el) => el.textContent), `${n + 1} selected`);
+  await waitSelected(n + 1);
   await page.click("#removeBtn");
   await page.waitForFunction(() => document.getElementById("totals").dataset.images === "5", PATIENCE);
   assert.deepEqual(
@@ -360,6 +370,7 @@ test("the back-end stopped: the page says so; started again: it reconnects and s
   await be.stop();
   await page.waitForSelector('#conn[data-state="offline"]', PATIENCE);
   assert.equal(await page.$eval("#offline", (el) => el.hidden), false);
+  await drawn();
   assert.equal(await page.$eval("#addBtn", (el) => el.disabled), true);
   assert.equal(await page.$eval("#compressBtn", (el) => el.disabled), true);
 
