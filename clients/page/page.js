@@ -32,6 +32,7 @@ const batch = { ids: new Set(), ended: 0 }; // the compressions started since th
 let connected = false;
 let epoch = 0; // counts connections to the back-end
 let lastEventAt = 0;
+let clock = 0; // counts state changes; an image's `touched` is the count at its last change
 
 const baseName = (p) => p.slice(p.lastIndexOf("/") + 1);
 
@@ -86,7 +87,7 @@ function setState(id, state, fields = {}) {
   const im = images.get(id);
   if (!im) return;
   const wasEnded = im.state === "done" || im.state === "failed";
-  Object.assign(im, { state }, fields);
+  Object.assign(im, { state, touched: ++clock }, fields);
   if (batch.ids.has(id) && !wasEnded && (state === "done" || state === "failed")) batch.ended++;
   drawRowOf(id);
   scheduleSummary();
@@ -95,6 +96,7 @@ function setState(id, state, fields = {}) {
 // Rebuilds the list from what the back-end holds: after a load, a reconnection, a restore, or a
 // quiet spell while work was pending. Keeps this page's selection of images that are still there.
 async function refresh() {
+  const asked = clock;
   const res = await client.images({});
   const waiting = new Set(res.waiting.map(Number));
   const busy = new Set(res.busy.map(Number));
@@ -103,7 +105,14 @@ async function refresh() {
   for (const info of res.images) {
     const id = Number(info.id);
     const before = previous.get(id);
-    if (before && before.path === info.path) images.set(id, before); // for addImage's failure text
+    if (before && before.path === info.path) {
+      // What happened here while the answer was on its way is newer than the answer.
+      if (before.touched > asked) {
+        images.set(id, before);
+        continue;
+      }
+      images.set(id, before); // for addImage's failure text
+    }
     const im = addImage(info);
     if (waiting.has(id)) {
       im.state = "waiting";

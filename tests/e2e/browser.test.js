@@ -292,6 +292,20 @@ test("restore puts the originals back and the rows say so", async () => {
     assert.equal(r.compressed, 0);
     assert.deepEqual(readFileSync(r.path), originals.get(r.path), r.path);
   }
+
+  // Compressed again at once, while the page may still be reading the list after the restore:
+  // that older answer must not undo what the new events say.
+  const ids = inPlace.map((r) => r.id);
+  await page.click("#compressBtn");
+  await waitEnded(ids);
+  for (const before of inPlace) {
+    const r = await rowByPath(before.path);
+    assert.equal(r.state, "done", r.path);
+    assert.equal(r.compressed, statSync(r.path).size, r.path);
+  }
+  await page.click("#restoreBtn");
+  await page.waitForFunction((want) => want.every((id) => document.querySelector(`.item[data-id="${id}"] .state`).dataset.state === ""), PATIENCE, ids);
+  await page.waitForFunction(() => document.getElementById("actionStatus").textContent.endsWith("restored"), PATIENCE);
   await select([]);
 });
 
