@@ -7,6 +7,7 @@
 #   bash scripts/bench.sh --reps N   N repetitions of every timed figure
 #   bash scripts/bench.sh --data     only build and make the data sets (with --quick: the small ones)
 #   bash scripts/bench.sh --figures 3,9   only the figures listed (any of the options above too)
+#   bash scripts/bench.sh --figures 8     only the browser page's figure (about a minute)
 #
 # Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD to change it) and uses the tools
 # directory of the main tree, build/tools (QUORV_TOOLS_DIR). Data sets are made by bench_data from
@@ -24,7 +25,7 @@ cd "$here"
 quick=0
 reps=""
 data_only=0
-figures=1,2,3,4,5,6,7,9
+figures=1,2,3,4,5,6,7,8,9
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
@@ -55,6 +56,7 @@ if [ "$quick" = 1 ]; then
   idle_seconds=10
   search_jpg=8 search_png=8
   journal_runs=200
+  page_rounds=3
 else
   : "${reps:=3}"
   tree_folders=1000 tree_files=100        # 100,000 files
@@ -64,7 +66,10 @@ else
   idle_seconds=30
   search_jpg=50 search_png=50
   journal_runs=1000
+  page_rounds=8
 fi
+page_listed=10000 # figure 8: images in the page's list; its baseline lists only those it compresses
+page_baseline=12
 unary_clients=8
 unary_sent=$((unary_requests + unary_requests / 20)) # with the warm-up of bench_drive
 cores=$(nproc)
@@ -120,6 +125,7 @@ if [ "$data_only" = 1 ] || want 5; then
   fi
 fi
 if [ "$data_only" = 1 ]; then exit 0; fi
+want 8 && bash "$here/clients/setup.sh" >/dev/null # figure 8 drives the page through the shared client code
 
 # ---- run directory, back-ends -------------------------------------------------------------------
 run="$(mktemp -d /tmp/quorv-bench-XXXXXX)"
@@ -354,6 +360,19 @@ if want 5; then
   done
 fi
 
+# ---- 8: the browser page, from a progress event to its row showing it ---------------------------
+# Chromium through puppeteer-core; the same compressions with the long list and with a list that
+# holds only the compressed images, each on a back-end of its own.
+if want 8; then
+  for n in "$page_listed" "$page_baseline"; do
+    start_backend "page$n"
+    out="$(node "$here/bench/page_latency.mjs" "$be_port" "$n" "$page_rounds" "$run/page$n")"
+    stop_backend
+    for k in samples p50_ms p90_ms max_ms; do record 8 1 "page${n}_$k" "$(field "$k" "$out")"; done
+    log "8 page: $n listed, event to row median $(field p50_ms "$out") ms over $(field samples "$out") events"
+  done
+fi
+
 # ---- 7: tool runs of the target-size search against a plain bisection --------------------------
 if want 7; then
 out="$("$search_bin" "$tools" "$search"/* 2>&1 >/dev/null | grep -E '^[a-z_]+=')"
@@ -393,6 +412,9 @@ b7="$(med 7 runs_bisection)"
 r7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 v7="$(awk -v a="$o7" -v b="$b7" 'BEGIN {print ((a < b) ? "met" : "missed")}')"
 t9="$(med 9 tool_ms)"
+p8="$(med 8 "page${page_listed}_p50_ms")"
+b8="$(med 8 "page${page_baseline}_p50_ms")"
+r8="$(awk -v a="$p8" -v b="$b8" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 j9="$(med 9 journal_us)"
 r9="$(awk -v j="$j9" -v t="$t9" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0)}')"
 
@@ -410,6 +432,7 @@ r9="$(awk -v j="$j9" -v t="$t9" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0
   want 5 && echo "| 5 | the same | | djpeg -scale 1/8, one per photo: $(fmt "$(med 5 djpeg_s)" 2) s (CPU $(fmt "$(med 5 djpeg_cpu_s)" 2) s) | $(fmt "$r5d") | ≤ 1.1 | $(verdict "$r5d" 1.1 le) |"
   want 6 && echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
   want 7 && echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
+  want 8 && echo "| 8 | Browser page: a CompressProgress event to its row showing the new state (next frame), $page_listed images listed, $(med 8 "page${page_listed}_samples") events | median $(fmt "$p8" 1) ms, p90 $(fmt "$(med 8 "page${page_listed}_p90_ms")" 1) ms, max $(fmt "$(med 8 "page${page_listed}_max_ms")" 1) ms | $page_baseline images listed: median $(fmt "$b8" 1) ms, p90 $(fmt "$(med 8 "page${page_baseline}_p90_ms")" 1) ms | $(fmt "$r8" 2) | median < 50 ms | $(verdict "$p8" 50 lt) |"
   want 9 && echo "| 9 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j9" 0) µs (p90 $(fmt "$(med 9 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t9" 1) ms | $(fmt "$(awk -v r="$r9" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r9" 0.01 lt) |"
   echo
   want 5 && echo "Figure 5, orientation and colour work: the same photos without EXIF and profile take $(fmt "$(med 5 plain_s)" 2) s (CPU $(fmt "$(med 5 plain_cpu_s)" 2) s); turning and converting is $(fmt "$(share http_s plain_s)" 1) % of ours by the wall clock, $(fmt "$(share http_cpu_s plain_cpu_s)" 1) % by CPU."
