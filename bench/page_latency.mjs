@@ -39,8 +39,9 @@ const browser = await launchBrowser();
 try {
   const page = await browser.open(`${baseUrl}/`);
   const waitFor = (fn, arg, what) =>
-    page.waitForFunction(fn, { timeout: 120000 }, arg).catch((e) => {
-      throw new Error(`waiting for ${what}: ${e.message}`);
+    page.waitForFunction(fn, { timeout: 120000 }, arg).catch(async (e) => {
+      const rows = await page.$$eval(".item:not([hidden])", (els) => els.map((el) => `${el.dataset.id}:${el.querySelector(".state").textContent}`));
+      throw new Error(`waiting for ${what}: ${e.message}; rows ${rows.slice(0, 14).join(" ")}; ${await page.$eval("#conn", (el) => el.textContent)}`);
     });
   await waitFor((n) => document.getElementById("totals").dataset.images === String(n), listed, "the list");
   await page.evaluate(() => {
