@@ -16,9 +16,10 @@
 //       be a real thumbnail (a PNG whose longer side is 120), not the placeholder
 //   bench_drive <port> idle <pid> <seconds>
 //       holds a SubscribeTick and a CompressProgress stream open and reads the CPU time that the
-//       process <pid> used meanwhile
+//       process <pid> used meanwhile, and how often its threads were switched in (wake-ups)
 //
 // Exit status 1 when the back-end did not answer as expected; the measurement is then worthless.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,7 +353,36 @@ int CmdThumbs(int port, const std::string& path) {
 
 // ---- idle -------------------------------------------------------------------------------------
 
-// utime + stime of a process, in seconds.
+// CPU time of a process's threads in seconds (from the scheduler's own nanosecond counts, summed
+// over /proc/<pid>/task/*/schedstat), and their context switches: an idle process is measured in
+// milliseconds, below the resolution of the tick counts in /proc/<pid>/stat. A thread that ends
+// within the measured time takes its share along; the tick counts of the whole process are
+// printed beside it as a check.
+struct Usage {
+  double cpu = 0;
+  long long switches = 0;
+};
+Usage ThreadUsage(int pid) {
+  Usage u;
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) Die("no such process");
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream sched(dir + "/" + e->d_name + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) u.cpu += ns / 1e9;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        u.switches += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return u;
+}
+
+// utime + stime of a process, in seconds (whole clock ticks).
 double CpuSeconds(int pid) {
   std::ifstream f(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(f)), {});
@@ -371,16 +401,21 @@ int CmdIdle(int port, int pid, double seconds) {
   Stream progress(port, "CompressProgress", [](const std::string&) {});
   std::this_thread::sleep_for(1500ms);  // both calls running, the first tick sent
   const int ticksBefore = ticks;
-  const double cpu0 = CpuSeconds(pid);
+  const Usage u0 = ThreadUsage(pid);
+  const double ticks0 = CpuSeconds(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = CpuSeconds(pid) - cpu0;
+  const Usage u1 = ThreadUsage(pid);
+  const double tickCpu = CpuSeconds(pid) - ticks0;
   const double wall = Seconds(Clock::now() - t0);
+  const double cpu = u1.cpu - u0.cpu;
   const int got = ticks - ticksBefore;
   tick.Stop();
   progress.Stop();
   if (got < static_cast<int>(seconds) - 2) Die(fmt::format("idle: only {} ticks in {:.1f} s", got, wall));
-  std::printf("seconds=%.3f\ncpu_seconds=%.3f\ncpu_percent=%.4f\nticks=%d\n", wall, cpu, 100.0 * cpu / wall, got);
+  std::printf("seconds=%.3f\ncpu_seconds=%.6f\ncpu_percent=%.4f\ntick_cpu_percent=%.4f\nwakeups_per_s=%.1f\nticks=%d\n",
+              wall, cpu, 100.0 * cpu / wall, 100.0 * tickCpu / wall, static_cast<double>(u1.switches - u0.switches) / wall,
+              got);
   return 0;
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: nine figures of the back-end, each beside a baseline measured in the same
+# The benchmark suite: ten figures of the back-end, each beside a baseline measured in the same
 # run on the same data, repeated, with medians and the ratio of the two.
 #
 #   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
@@ -25,7 +25,7 @@ cd "$here"
 quick=0
 reps=""
 data_only=0
-figures=1,2,3,4,5,6,7,8,9
+figures=1,2,3,4,5,6,7,8,9,10
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
@@ -38,7 +38,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# want <figure>: whether the figure is to be measured (figure 2 comes with figure 1, 9 needs 3's data).
+# want <figure>: whether the figure is to be measured (figure 2 comes with figure 1, 9 needs 3's data,
+# 10, Include at ten times figure 1's size, needs figure 1 beside it).
 want() { [[ ",$figures," == *",$1,"* ]]; }
 
 build="${QUORV_BENCH_BUILD:-$here/build-bench}"
@@ -50,6 +51,7 @@ convert_bin=/usr/bin/convert-im6.q16 # Debian's ImageMagick itself, whatever sta
 if [ "$quick" = 1 ]; then
   : "${reps:=1}"
   tree_folders=100 tree_files=100         # 10,000 files
+  scale_folders=1000                      # at scale (figure 10): 100,000 files
   mixed_jpg=20 mixed_png=20 mixed_gif=20  # 60 images
   unary_requests=2000
   thumb_count=20
@@ -60,6 +62,7 @@ if [ "$quick" = 1 ]; then
 else
   : "${reps:=3}"
   tree_folders=1000 tree_files=100        # 100,000 files
+  scale_folders=10000                     # at scale (figure 10): 1,000,000 files
   mixed_jpg=100 mixed_png=60 mixed_gif=40 # 200 images
   unary_requests=10000
   thumb_count=100
@@ -103,13 +106,15 @@ make_set() {
   fi
 }
 # Only the sets of the figures to measure (--data makes them all).
-if [ "$data_only" = 1 ] || want 1; then make_set "tree-$tree_folders-$tree_files" tree "$tree_folders" "$tree_files"; fi
+if [ "$data_only" = 1 ] || want 1 || want 10; then make_set "tree-$tree_folders-$tree_files" tree "$tree_folders" "$tree_files"; fi
+if [ "$data_only" = 1 ] || want 10; then make_set "tree-$scale_folders-$tree_files" tree "$scale_folders" "$tree_files"; fi
 if [ "$data_only" = 1 ] || want 3 || want 9; then
   make_set "mixed-$mixed_jpg-$mixed_png-$mixed_gif" mixed "$mixed_jpg" "$mixed_png" "$mixed_gif" 3
 fi
 if [ "$data_only" = 1 ] || want 5; then make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12; fi
 if [ "$data_only" = 1 ] || want 7; then make_set "search-$search_jpg-$search_png" search "$search_jpg" "$search_png" 7; fi
 tree="$data/tree-$tree_folders-$tree_files"
+scale_tree="$data/tree-$scale_folders-$tree_files"
 mixed="$data/mixed-$mixed_jpg-$mixed_png-$mixed_gif"
 photos="$data/photos12mp-$thumb_count"
 search="$data/search-$search_jpg-$search_png"
@@ -194,7 +199,9 @@ want 6 && for rep in $(seq "$reps"); do
   stop_backend
   record 6 "$rep" cpu_percent "$(field cpu_percent "$out")"
   record 6 "$rep" ticks "$(field ticks "$out")"
-  log "6 idle: $(field cpu_percent "$out") % of a core over $(field seconds "$out") s"
+  record 6 "$rep" tick_cpu_percent "$(field tick_cpu_percent "$out")"
+  record 6 "$rep" wakeups "$(field wakeups_per_s "$out")"
+  log "6 idle: $(field cpu_percent "$out") % of a core over $(field seconds "$out") s, $(field wakeups_per_s "$out") wake-ups a second"
 done
 
 # ---- 4: unary RPCs against GET /info ------------------------------------------------------------
@@ -219,34 +226,45 @@ done
 stop_backend
 fi
 
-# ---- 1, 2: Include of a large tree, and the memory it takes ------------------------------------
-# Include times are bimodal on a two-CPU virtual machine (see bench/README.md): more repetitions.
-include_reps=$((reps < 5 ? 5 : reps))
-want 1 && find "$tree" -type f >/dev/null # warm
-want 1 && for rep in $(seq "$include_reps"); do
+# ---- 1, 2 (and 10 at scale): Include of a large tree, and the memory it takes -----------------
+# include_figure <figure> <tree>: Include of the tree from a fresh back-end, beside find walking it
+# with and without each file's status, and the resident memory the registered images take.
+include_figure() {
+  local fig="$1" dir="$2" t0 t1 t2 t3 idle_kb after_kb
   t0=$EPOCHREALTIME
-  find "$tree" -type f >/dev/null
+  find "$dir" -type f >/dev/null
   t1=$EPOCHREALTIME
   # Beside it, find made to read each file's status as Include must (for the size): what the
   # same walk costs with one lstat per file.
   t2=$EPOCHREALTIME
-  find "$tree" -type f -printf '%s\n' >/dev/null
+  find "$dir" -type f -printf '%s\n' >/dev/null
   t3=$EPOCHREALTIME
-  record 1 "$rep" find_stat_s "$(elapsed "$t2" "$t3")"
+  record "$fig" "$rep" find_stat_s "$(elapsed "$t2" "$t3")"
   start_backend include
   sleep 1
   idle_kb="$(rss_kb "$be_pid")"
-  out="$("$drive" "$be_port" include "$tree")"
+  out="$("$drive" "$be_port" include "$dir")"
   sleep 1
   after_kb="$(rss_kb "$be_pid")"
   stop_backend
-  record 1 "$rep" find_s "$(elapsed "$t0" "$t1")"
-  record 1 "$rep" include_s "$(field seconds "$out")"
-  record 1 "$rep" included "$(field included "$out")"
-  record 2 "$rep" idle_mb "$(awk -v k="$idle_kb" 'BEGIN {printf "%.1f", k / 1024}')"
-  record 2 "$rep" delta_mb "$(awk -v a="$after_kb" -v b="$idle_kb" 'BEGIN {printf "%.1f", (a - b) / 1024}')"
-  log "1 include: $(field included "$out") images in $(field seconds "$out") s, find $(elapsed "$t0" "$t1") s; 2 RSS $idle_kb kB -> $after_kb kB"
-done
+  record "$fig" "$rep" find_s "$(elapsed "$t0" "$t1")"
+  record "$fig" "$rep" include_s "$(field seconds "$out")"
+  record "$fig" "$rep" included "$(field included "$out")"
+  record "$fig" "$rep" idle_mb "$(awk -v k="$idle_kb" 'BEGIN {printf "%.1f", k / 1024}')"
+  record "$fig" "$rep" delta_mb "$(awk -v a="$after_kb" -v b="$idle_kb" 'BEGIN {printf "%.1f", (a - b) / 1024}')"
+  record "$fig" "$rep" bytes_per_image "$(awk -v a="$after_kb" -v b="$idle_kb" -v n="$(field included "$out")" 'BEGIN {printf "%.0f", (n > 0 ? (a - b) * 1024 / n : 0)}')"
+  log "$fig include: $(field included "$out") images in $(field seconds "$out") s, find $(elapsed "$t0" "$t1") s, find -printf %s $(elapsed "$t2" "$t3") s; RSS $idle_kb kB -> $after_kb kB"
+}
+# Include times are bimodal on a two-CPU virtual machine (see bench/README.md): more repetitions.
+include_reps=$((reps < 5 ? 5 : reps))
+if want 1 || want 10; then
+  find "$tree" -type f >/dev/null # warm
+  for rep in $(seq "$include_reps"); do include_figure 1 "$tree"; done
+fi
+if want 10; then
+  find "$scale_tree" -type f >/dev/null
+  for rep in $(seq "$reps"); do include_figure 10 "$scale_tree"; done
+fi
 
 # ---- 3: compression in place against the tool command lines through xargs -P -----------------
 sum_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
@@ -397,10 +415,11 @@ ratios() {
 fmt() { awk -v v="$1" -v d="${2:-3}" 'BEGIN {printf "%.*f", d, v}'; }
 verdict() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN {ok = (op == "le") ? (v <= g) : (v < g); print (ok ? "met" : "missed")}'; }
 
-r1="$(ratios 1 include_s find_s)"
-d2="$(med 2 delta_mb)"
+r1="$(ratios 1 include_s find_stat_s)"
+b2="$(med 1 bytes_per_image)"
 r3="$(ratios 3 rpc_s xargs_s)"
 r4="$(ratios 4 rpc_seconds info_seconds)"
+r4p="$(ratios 4 rpc_p99_ms info_p99_ms)"
 r5="$(ratios 5 http_s convert_s)"
 r5v="$(ratios 5 http_s vips_s)"
 r5d="$(ratios 5 http_s djpeg_s)"
@@ -417,23 +436,29 @@ b8="$(med 8 "page${page_baseline}_p50_ms")"
 r8="$(awk -v a="$p8" -v b="$b8" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 j9="$(med 9 journal_us)"
 r9="$(awk -v j="$j9" -v t="$t9" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0)}')"
+# At scale: the median Include of the large tree over the median of figure 1's.
+r10="$(awk -v a="$(med 10 include_s)" -v b="$(med 1 include_s)" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
+b10="$(med 10 bytes_per_image)"
+files10=$((scale_folders * tree_files))
+goal10=$((scale_folders / tree_folders + 1))
 
 {
   echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s) (figure 1: $include_reps, figure 7: one, its counts do not vary), medians; figures $figures; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
   echo
   echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
   echo "|---|---|---|---|---|---|---|"
-  want 1 && echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s (runs: $(span 1 include_s 2) s) | find -type f: $(fmt "$(med 1 find_s)") s (with each file's size, -printf %s: $(fmt "$(med 1 find_stat_s)") s, ratio $(fmt "$(ratios 1 include_s find_stat_s)" 2)) | $(fmt "$r1" 2) | ≤ 2 | $(verdict "$r1" 2 le) |"
-  want 1 && echo "| 2 | Resident memory after that Include, above idle | +$(fmt "$d2" 1) MB | idle: $(fmt "$(med 2 idle_mb)" 1) MB | | ≤ 100 MB more | $(verdict "$d2" 100 le) |"
+  want 1 && echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s (runs: $(span 1 include_s 2) s) | find -printf %s (each file's status, as Include reads it): $(fmt "$(med 1 find_stat_s)") s (find -type f, no status: $(fmt "$(med 1 find_s)") s, ratio $(fmt "$(ratios 1 include_s find_s)" 2)) | $(fmt "$r1" 2) | ≤ 1.3 | $(verdict "$r1" 1.3 le) |"
+  want 1 && echo "| 2 | Resident memory per registered image after that Include (paths of about 60 bytes) | $(fmt "$b2" 0) B (+$(fmt "$(med 1 delta_mb)" 1) MB) | idle: $(fmt "$(med 1 idle_mb)" 1) MB | | ≤ 400 B | $(verdict "$b2" 400 le) |"
   want 3 && echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s (CPU with the tools $(fmt "$(med 3 rpc_cpu_s)" 2) s) | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s (CPU $(fmt "$(med 3 xargs_cpu_s)" 2) s) | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
-  want 4 && echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2) | ≤ 3 | $(verdict "$r4" 3 le) |"
+  want 4 && echo "| 4 | $unary_requests unary Restore RPCs, $unary_clients clients | $(fmt "$(med 4 rpc_seconds)") s; p50 $(fmt "$(med 4 rpc_p50_ms)") ms, p99 $(fmt "$(med 4 rpc_p99_ms)") ms; back-end CPU $(fmt "$(med 4 rpc_cpu_us)" 0) µs per call | GET /info: $(fmt "$(med 4 info_seconds)") s; p50 $(fmt "$(med 4 info_p50_ms)") ms, p99 $(fmt "$(med 4 info_p99_ms)") ms; back-end CPU $(fmt "$(med 4 info_cpu_us)" 0) µs per request | $(fmt "$r4" 2); p99 $(fmt "$r4p" 2) | ≤ 1.5, p99 too | $(verdict "$(awk -v a="$r4" -v b="$r4p" 'BEGIN {print (a > b ? a : b)}')" 1.5 le) |"
   want 5 && echo "| 5 | First thumbnail of $thumb_count 12-MP JPEGs (EXIF orientation 1–8 in turn, Display P3 profile) over HTTP, one after another | $(fmt "$(med 5 http_s)" 2) s (CPU $(fmt "$(med 5 http_cpu_s)" 2) s) | convert -thumbnail 120x120: $(fmt "$(med 5 convert_s)" 2) s (CPU $(fmt "$(med 5 convert_cpu_s)" 2) s) | $(fmt "$r5") | ≤ 0.5 | $(verdict "$r5" 0.5 le) |"
   want 5 && echo "| 5 | the same | | vipsthumbnail -s 120, one process: $(fmt "$(med 5 vips_s)" 2) s (CPU $(fmt "$(med 5 vips_cpu_s)" 2) s) | $(fmt "$r5v") | ≤ 0.8 | $(verdict "$r5v" 0.8 le) |"
   want 5 && echo "| 5 | the same | | djpeg -scale 1/8, one per photo: $(fmt "$(med 5 djpeg_s)" 2) s (CPU $(fmt "$(med 5 djpeg_cpu_s)" 2) s) | $(fmt "$r5d") | ≤ 1.1 | $(verdict "$r5d" 1.1 le) |"
-  want 6 && echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 2) % of a core | | | < 1 % | $(verdict "$c6" 1 lt) |"
+  want 6 && echo "| 6 | CPU of the idle back-end over $idle_seconds s, SubscribeTick and CompressProgress open | $(fmt "$c6" 3) % of a core ($(fmt "$(med 6 wakeups)" 1) thread wake-ups a second; in clock ticks $(fmt "$(med 6 tick_cpu_percent)" 2) %) | | | ≤ 0.05 % | $(verdict "$c6" 0.05 le) |"
   want 7 && echo "| 7 | Tool runs per image and target (30–70 %) of the target-size search, $search_jpg photos + $search_png PNGs | $(fmt "$o7" 2) (JPEG $(fmt "$(med 7 jpg_runs_ours)" 2), PNG $(fmt "$(med 7 png_runs_ours)" 2)) | plain bisection: $(fmt "$b7" 2) (JPEG $(fmt "$(med 7 jpg_runs_bisection)" 2), PNG $(fmt "$(med 7 png_runs_bisection)" 2)) | $(fmt "$r7") | ours lower | $v7 |"
   want 8 && echo "| 8 | Browser page: a CompressProgress event to its row showing the new state (next frame), $page_listed images listed, $(med 8 "page${page_listed}_samples") events | median $(fmt "$p8" 1) ms, p90 $(fmt "$(med 8 "page${page_listed}_p90_ms")" 1) ms, max $(fmt "$(med 8 "page${page_listed}_max_ms")" 1) ms | $page_baseline images listed: median $(fmt "$b8" 1) ms, p90 $(fmt "$(med 8 "page${page_baseline}_p90_ms")" 1) ms | $(fmt "$r8" 2) | median < 50 ms | $(verdict "$p8" 50 lt) |"
   want 9 && echo "| 9 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j9" 0) µs (p90 $(fmt "$(med 9 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t9" 1) ms | $(fmt "$(awk -v r="$r9" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r9" 0.01 lt) |"
+  want 10 && echo "| 10 | Include at scale: $(med 10 included) images ($files10 files in $scale_folders folders); memory per image | $(fmt "$(med 10 include_s)") s (runs: $(span 10 include_s 2) s; find -printf %s $(fmt "$(med 10 find_stat_s)") s, ratio $(fmt "$(ratios 10 include_s find_stat_s)" 2)); $(fmt "$b10" 0) B per image (+$(fmt "$(med 10 delta_mb)" 1) MB) | figure 1's Include: $(fmt "$(med 1 include_s)") s | $(fmt "$r10" 2) | ≤ $goal10; ≤ 400 B | $(verdict "$r10" "$goal10" le), $(verdict "$b10" 400 le) |"
   echo
   want 5 && echo "Figure 5, orientation and colour work: the same photos without EXIF and profile take $(fmt "$(med 5 plain_s)" 2) s (CPU $(fmt "$(med 5 plain_cpu_s)" 2) s); turning and converting is $(fmt "$(share http_s plain_s)" 1) % of ours by the wall clock, $(fmt "$(share http_cpu_s plain_cpu_s)" 1) % by CPU."
   echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'). Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0). Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."

@@ -13,12 +13,7 @@ namespace {
 // A held CompressProgress stream that records what is sent on it.
 class RecordingStream : public ProgressStream {
  public:
-  void SendInitialMetadata() override {}
-  bool Write(const ::CompressProgressResponse& msg, grpc::WriteOptions) override {
-    sent.push_back(msg);
-    return true;
-  }
-  using ProgressStream::Write;
+  void Deliver(const ::CompressProgressResponse& msg) override { sent.push_back(msg); }
   std::vector<::CompressProgressResponse> sent;
 };
 

@@ -239,6 +239,11 @@ TEST_F(FrontTest, ProgressEventsArriveOneChunkEachAndHangUpReleasesTheHolder) {
     c.Send(GrpcWebPost("/Service/CompressProgress", text ? "application/grpc-web-text" : "application/grpc-web",
                        text ? util::Base64StdEncode(kEmptyMessage) : kEmptyMessage));
     ASSERT_TRUE(WaitFor(ProgressStreamHeld, 2s));
+    // The response headers come when the call starts, before any event: the client can tell that
+    // its subscription is held.
+    const std::string head = c.ReadUntil("\r\n\r\n", 2s);
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
 
     ::CompressProgressResponse ev;
     ev.set_id(7);

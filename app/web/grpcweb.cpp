@@ -3,10 +3,14 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/stub_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <google/protobuf/descriptor.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a running call checks that its client is still there.
+// How often a running stream looks whether its client is still there: a client that has gone is
+// seen within this time, and the call is then cancelled, which ends its handler. A client that
+// leaves a subscription and takes a new one soon after relies on the old one ending first (any end
+// empties the progress holder). Each look is a short wake-up of an otherwise idle thread, on a
+// condition variable, without gRPC.
 constexpr auto kClientCheckInterval = 100ms;
 
-enum Op : intptr_t { kStart = 1, kWrite, kWritesDone, kRead, kFinish };
+enum Op : intptr_t { kFinish = 1 };
 void* TagOf(Op op) { return reinterpret_cast<void*>(op); }
 
 // The trailer for a call that the channel could not even start.
@@ -154,72 +162,112 @@ std::string RunUnaryCall(grpc::GenericStub& stub, const CallPlan& plan) {
   return body;
 }
 
+// A call of any other kind, on the callback form of the generic stub: gRPC reports to this reactor
+// on its own threads, and the HTTP thread waits for what it reports. Only one response message is
+// read ahead of what the HTTP thread has taken, so a slow client holds the stream back rather than
+// piling messages up here.
+class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  explicit StreamCall(const std::vector<std::string>& messages) {
+    out_.reserve(messages.size());
+    for (const auto& m : messages) out_.push_back(ToByteBuffer(m));
+  }
+
+  void Start() {
+    // Held until reading has ended, so the call stays open while the HTTP thread may still ask
+    // for the next message.
+    AddHold();
+    StartRead(&in_);
+    writeNext();
+    StartCall();
+  }
+
+  enum class Event { kMessage, kDone, kTimeout };
+  // Waits until `deadline` for a response message (into `msg`) or the call's end. Taking a message
+  // asks for the next one.
+  Event Next(std::chrono::steady_clock::time_point deadline, std::string& msg) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return hasMessage_ || done_; });
+    if (hasMessage_) {
+      msg = std::move(message_);
+      hasMessage_ = false;
+      lock.unlock();
+      StartRead(&in_);
+      return Event::kMessage;
+    }
+    return done_ ? Event::kDone : Event::kTimeout;
+  }
+
+  // Valid once Next has returned kDone.
+  const grpc::Status& status() const { return status_; }
+
+ private:
+  void writeNext() {
+    if (next_ < out_.size()) {
+      StartWrite(&out_[next_++]);
+    } else {
+      StartWritesDone();
+    }
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok) writeNext();  // else the call has ended and its status is on the way
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      RemoveHold();  // no more messages: the call may end
+      return;
+    }
+    std::string m = FromByteBuffer(in_);
+    std::scoped_lock lock(mu_);
+    message_ = std::move(m);
+    hasMessage_ = true;
+    cv_.notify_one();
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::scoped_lock lock(mu_);
+    status_ = s;
+    done_ = true;
+    cv_.notify_one();
+  }
+
+  std::vector<grpc::ByteBuffer> out_;
+  size_t next_ = 0;
+  grpc::ByteBuffer in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string message_;  // guarded by mu_, as are the three below
+  bool hasMessage_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
 // Runs one call to its end. Returns false when the client went away before the trailer was written.
 bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& sink) {
   ResponseWriter writer(sink, plan.text);
   grpc::ClientContext ctx;
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&ctx, plan.method, &cq);
-  if (!call) {
-    return writer.Frame(PrepareFailedTrailer());
-  }
+  StreamCall call(plan.messages);
+  stub.PrepareBidiStreamingCall(&ctx, plan.method, grpc::StubOptions(), &call);
+  call.Start();
 
-  grpc::ByteBuffer out;
-  grpc::ByteBuffer in;
-  grpc::Status status;
-  size_t next = 0;
   bool clientGone = false;
-  auto finish = [&] { call->Finish(&status, TagOf(kFinish)); };
-  auto sendNext = [&] {
-    if (next < plan.messages.size()) {
-      out = ToByteBuffer(plan.messages[next++]);
-      call->Write(out, TagOf(kWrite));
-    } else {
-      call->WritesDone(TagOf(kWritesDone));
-    }
-  };
   auto leave = [&] {
     if (!clientGone) ctx.TryCancel();
     clientGone = true;
   };
-
-  call->StartCall(TagOf(kStart));
-  auto lastCheck = std::chrono::steady_clock::now();
-  for (bool finished = false; !finished;) {
-    void* tag = nullptr;
-    bool ok = false;
-    const auto r = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kClientCheckInterval);
-    if (r == grpc::CompletionQueue::SHUTDOWN) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastCheck >= kClientCheckInterval) {
-      lastCheck = now;
-      if (!clientGone && !sink.is_writable()) leave();
+  auto nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
+  for (std::string msg;;) {
+    const auto event = call.Next(nextCheck, msg);
+    if (event == StreamCall::Event::kDone) break;
+    if (event == StreamCall::Event::kMessage) {
+      if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, msg))) leave();
+      continue;
     }
-    if (r == grpc::CompletionQueue::TIMEOUT) continue;
-    // Exactly one operation is outstanding at any time, so each completion decides the next one.
-    switch (static_cast<Op>(reinterpret_cast<intptr_t>(tag))) {
-      case kStart:
-      case kWrite:
-        ok ? sendNext() : finish();
-        break;
-      case kWritesDone:
-        ok ? call->Read(&in, TagOf(kRead)) : finish();
-        break;
-      case kRead:
-        if (!ok) {
-          finish();
-          break;
-        }
-        if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, FromByteBuffer(in)))) leave();
-        call->Read(&in, TagOf(kRead));
-        break;
-      case kFinish:
-        finished = true;
-        break;
-    }
+    // The peer's closing is seen only by looking; an idle stream looks now and then.
+    nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
+    if (!clientGone && !sink.is_writable()) leave();
   }
-  ShutdownAndDrain(cq);
   if (clientGone) return false;
+  const grpc::Status& status = call.status();
   return writer.Frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
 }
 

@@ -1,9 +1,10 @@
 // The RPC handlers that act on task images: Compress, Restore, Remove, CompressSync and Images call
-// the task package and answer at once; Include streams progress while the task manager walks the
-// paths.
+// the task package and answer on the calling thread; Include streams progress while the task
+// manager walks the paths on a thread of the call's own.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <malloc.h>
 
 #include "app/log.h"
 #include "app/task/compress.h"
 #include "app/task/manager.h"
 #include "app/web/compact_text.h"
 #include "app/web/service.h"
+#include "app/web/stream_reactor.h"
 
 namespace quorv::web {
 namespace {
@@ -66,101 +69,175 @@ class IncludeProgress {
   bool closed_ = false;
 };
 
+
+// A unary call in raw form: decodes the request (INTERNAL when it cannot be), lets `handle` fill
+// the response or return an error status, encodes the response, and ends the call there and then.
+template <class Request, class Response, class Handle>
+grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* in, grpc::ByteBuffer* out,
+                                   Handle handle) {
+  Request req;
+  grpc::Status status = Decode(*in, req);
+  if (status.ok()) {
+    Response res;
+    status = handle(req, res);
+    if (status.ok()) status = Encode(res, *out);
+  }
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(std::move(status));
+  return reactor;
+}
+
+// An Include call. The walk holds the task manager's lock for as long as it lasts, so it runs on a
+// thread of the call's own, beside a progress sender; the final message goes out with the status.
+// The inclusion runs to its end whether or not the client stays.
+class IncludeStream final : public StreamReactor<::IncludeProgressResponse> {
+ public:
+  explicit IncludeStream(const ::IncludeRequest& req)
+      : paths_(req.paths().begin(), req.paths().end()), worker_([this] { run(); }) {}
+  ~IncludeStream() override {
+    JoinUnlessSelf(worker_);
+    // A large inclusion leaves megabytes of freed temporaries in the heap (the walk's lists, the
+    // final message and its encoding), which would otherwise stay resident beside the images for
+    // the rest of the run; by now the call has released them all.
+    if (added_ >= kTrimAfter) ::malloc_trim(0);
+  }
+
+ private:
+  void run() {
+    try {
+      // One entry per new image, maybe a million: an arena makes and frees them in bulk, right
+      // after the message is encoded.
+      google::protobuf::Arena arena;
+      FinishWith(&include(arena));
+    } catch (const std::exception&) {
+      // Out of memory in the walk, say: the call ends as gRPC ends a handler that threw.
+      FinishWith(nullptr, grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling"));
+    }
+  }
+
+  // Runs the inclusion; returns the final message, made in `arena`.
+  const ::IncludeProgressResponse& include(google::protobuf::Arena& arena) {
+    IncludeProgress progress;
+    // Only this thread sends until the final message, which is sent after it has ended. Like a
+    // blocking write, each message is written before the next period begins.
+    std::thread sender([&] {
+      ::IncludeProgressResponse msg;
+      while (progress.Next(msg)) {
+        (void)Send(msg);  // a client that left ends nothing
+        WaitWritten();
+      }
+    });
+    // On every way out the sender is told to end and is joined.
+    struct EndSender {
+      IncludeProgress& progress;
+      std::thread& sender;
+      ~EndSender() {
+        progress.Drained();
+        sender.join();
+      }
+    };
+    std::vector<std::shared_ptr<task::TaskImage>> added;
+    {
+      EndSender end{progress, sender};
+      // The name collector takes each name as the walk hands it over, on the walking thread.
+      added = task::Manager().Include([&progress](const std::string& name) { progress.Take(name); }, paths_);
+    }
+    added_ = added.size();
+
+    ::IncludeProgressResponse& last = *google::protobuf::Arena::CreateMessage<::IncludeProgressResponse>(&arena);
+    last.set_included(added.size());
+    last.set_sample_name(progress.Latest());
+    last.set_done(true);
+    last.mutable_images()->Reserve(static_cast<int>(added.size()));
+    for (const auto& image : added) {
+      ::TaskImageInfo* info = last.add_images();
+      info->set_id(image->ID);
+      info->set_path(image->Path);
+      info->set_original_size(image->OriginalSize);
+      // A compression queued meanwhile may already be running on it; its lock keeps the read whole.
+      std::scoped_lock lock(image->Mutex());
+      info->set_compressed_size(image->IsCompressed ? image->CompressedSize : 0);
+    }
+    return last;
+  }
+
+  // Inclusions of at least this many new images hand freed heap memory back when they end.
+  static constexpr size_t kTrimAfter = 10000;
+
+  const std::vector<std::string> paths_;
+  size_t added_ = 0;  // written by the worker, read once it has been joined
+  std::thread worker_;  // last: starts once the members above exist
+};
+
 }  // namespace
 
-grpc::Status QuorvRPC::Compress(grpc::ServerContext*, const ::CompressRequest* req, ::SuccessResponse* res) {
-  // The task manager always gets an options message; an absent one means in place, own format.
-  auto withOptions = std::make_shared<::CompressRequest>(*req);
-  withOptions->mutable_options();
-  log::Println("Compress " + CompactText(*withOptions));
-  // Shared by every image of this request; the request copy keeps it alive.
-  std::shared_ptr<const ::CompressOptions> options(withOptions, &withOptions->options());
-  task::Manager().Compress(idsOf(req->ids()), std::move(options));
-  res->set_success(true);
-  return grpc::Status::OK;
-}
-
-grpc::Status QuorvRPC::Restore(grpc::ServerContext*, const ::IdsRequest* req, ::SuccessResponse* res) {
-  log::Println("Restore " + CompactText(*req));
-  task::Manager().Restore(idsOf(req->ids()));
-  res->set_success(true);
-  return grpc::Status::OK;
-}
-
-grpc::Status QuorvRPC::Remove(grpc::ServerContext*, const ::IdsRequest* req, ::SuccessResponse* res) {
-  log::Println("Remove " + CompactText(*req));
-  task::Manager().Remove(idsOf(req->ids()));
-  res->set_success(true);
-  return grpc::Status::OK;
-}
-
-grpc::Status QuorvRPC::CompressSync(grpc::ServerContext*, const ::CompressSyncRequest* req,
-                                    ::CompressSyncResponse* res) {
-  // options() of a request without options is the empty message.
-  auto r = task::CompressSync(req->path(), req->options());
-  // The status message carries any bytes, so the failure text goes out unchanged.
-  if (r.err) return grpc::Status(grpc::StatusCode::UNKNOWN, r.err.Text());
-  res->set_status(::CompressSyncResponse::SUCCESS);
-  res->set_compressed_size(r.size);
-  res->set_compressed_path(r.outputPath);
-  res->set_type(r.format);
-  return grpc::Status::OK;
-}
-
-grpc::Status QuorvRPC::Include(grpc::ServerContext*, const ::IncludeRequest* req,
-                               grpc::ServerWriter<::IncludeProgressResponse>* stream) {
-  IncludeProgress progress;
-
-  // Only this thread sends until the final message, which is sent after it has ended.
-  std::jthread sender([&] {
-    ::IncludeProgressResponse msg;
-    while (progress.Next(msg)) (void)stream->Write(msg);  // a client that left ends nothing
+QuorvRPC::Unary* QuorvRPC::Compress(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
+  return RunUnary<::CompressRequest, ::SuccessResponse>(ctx, in, out, [](const auto& req, auto& res) {
+    // The task manager always gets an options message; an absent one means in place, own format.
+    auto withOptions = std::make_shared<::CompressRequest>(req);
+    withOptions->mutable_options();
+    log::Println("Compress " + CompactText(*withOptions));
+    // Shared by every image of this request; the request copy keeps it alive.
+    std::shared_ptr<const ::CompressOptions> options(withOptions, &withOptions->options());
+    task::Manager().Compress(idsOf(req.ids()), std::move(options));
+    res.set_success(true);
+    return grpc::Status::OK;
   });
-  // Should the walk throw (memory), the sender must still end, or joining it would wait forever.
-  struct DrainOnExit {
-    IncludeProgress& progress;
-    ~DrainOnExit() { progress.Drained(); }
-  } drainOnExit{progress};
-
-  const std::vector<std::string> paths(req->paths().begin(), req->paths().end());
-  // The name collector takes each name as the walk hands it over, on the walking thread.
-  const auto added = task::Manager().Include([&progress](const std::string& name) { progress.Take(name); }, paths);
-  progress.Drained();
-  sender.join();
-
-  // One entry per new image, maybe a hundred thousand: an arena makes and frees them in bulk.
-  google::protobuf::Arena arena;
-  ::IncludeProgressResponse& last = *google::protobuf::Arena::CreateMessage<::IncludeProgressResponse>(&arena);
-  last.set_included(added.size());
-  last.set_sample_name(progress.Latest());
-  last.set_done(true);
-  last.mutable_images()->Reserve(static_cast<int>(added.size()));
-  for (const auto& image : added) {
-    ::TaskImageInfo* info = last.add_images();
-    info->set_id(image->ID);
-    info->set_path(image->Path);
-    info->set_original_size(image->OriginalSize);
-    // A compression queued meanwhile may already be running on it; its lock keeps the read whole.
-    std::scoped_lock lock(image->Mutex());
-    info->set_compressed_size(image->IsCompressed ? image->CompressedSize : 0);
-  }
-  (void)stream->Write(last);
-  return grpc::Status::OK;
 }
 
-grpc::Status QuorvRPC::Images(grpc::ServerContext*, const ::EmptyRequest*, ::ImagesResponse* res) {
-  const auto list = task::Manager().List();
-  res->mutable_images()->Reserve(static_cast<int>(list.images.size()));
-  for (const auto& item : list.images) {
-    ::TaskImageInfo* info = res->add_images();
-    info->set_id(item.image->ID);
-    info->set_path(item.image->Path);
-    info->set_original_size(item.image->OriginalSize);
-    info->set_compressed_size(item.compressedSize);
-    if (item.busy) res->add_busy(item.image->ID);
-  }
-  res->mutable_waiting()->Add(list.waiting.begin(), list.waiting.end());
-  return grpc::Status::OK;
+QuorvRPC::Unary* QuorvRPC::Restore(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
+  return RunUnary<::IdsRequest, ::SuccessResponse>(ctx, in, out, [](const auto& req, auto& res) {
+    log::Println("Restore " + CompactText(req));
+    task::Manager().Restore(idsOf(req.ids()));
+    res.set_success(true);
+    return grpc::Status::OK;
+  });
+}
+
+QuorvRPC::Unary* QuorvRPC::Remove(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
+  return RunUnary<::IdsRequest, ::SuccessResponse>(ctx, in, out, [](const auto& req, auto& res) {
+    log::Println("Remove " + CompactText(req));
+    task::Manager().Remove(idsOf(req.ids()));
+    res.set_success(true);
+    return grpc::Status::OK;
+  });
+}
+
+QuorvRPC::Unary* QuorvRPC::CompressSync(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
+  return RunUnary<::CompressSyncRequest, ::CompressSyncResponse>(ctx, in, out, [](const auto& req, auto& res) {
+    // options() of a request without options is the empty message.
+    auto r = task::CompressSync(req.path(), req.options());
+    // The status message carries any bytes, so the failure text goes out unchanged.
+    if (r.err) return grpc::Status(grpc::StatusCode::UNKNOWN, r.err.Text());
+    res.set_status(::CompressSyncResponse::SUCCESS);
+    res.set_compressed_size(r.size);
+    res.set_compressed_path(r.outputPath);
+    res.set_type(r.format);
+    return grpc::Status::OK;
+  });
+}
+
+QuorvRPC::Unary* QuorvRPC::Images(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
+  return RunUnary<::EmptyRequest, ::ImagesResponse>(ctx, in, out, [](const auto&, auto& res) {
+    const auto list = task::Manager().List();
+    res.mutable_images()->Reserve(static_cast<int>(list.images.size()));
+    for (const auto& item : list.images) {
+      ::TaskImageInfo* info = res.add_images();
+      info->set_id(item.image->ID);
+      info->set_path(item.image->Path);
+      info->set_original_size(item.image->OriginalSize);
+      info->set_compressed_size(item.compressedSize);
+      if (item.busy) res.add_busy(item.image->ID);
+    }
+    res.mutable_waiting()->Add(list.waiting.begin(), list.waiting.end());
+    return grpc::Status::OK;
+  });
+}
+
+QuorvRPC::Stream* QuorvRPC::Include(grpc::CallbackServerContext*, const Bytes* in) {
+  ::IncludeRequest req;
+  if (grpc::Status status = Decode(*in, req); !status.ok()) return RefusedStream<::IncludeProgressResponse>(status);
+  return new IncludeStream(req);
 }
 
 }  // namespace quorv::web

@@ -13,7 +13,7 @@ ProgressStream* gHeld = nullptr;  // guarded by gHolderMu
 
 void SendCompressProgress(const ::CompressProgressResponse& ev) {
   std::scoped_lock lock(gHolderMu);
-  if (gHeld != nullptr) (void)gHeld->Write(ev);
+  if (gHeld != nullptr) gHeld->Deliver(ev);
 }
 
 void HoldProgressStream(ProgressStream* stream) {

@@ -6,11 +6,17 @@
 // are safe from any thread.
 #pragma once
 
-#include <grpcpp/support/sync_stream.h>
-
 #include "app/web/rpcpb/rpc.pb.h"
 
 namespace quorv::web {
+
+// What the holder holds: a subscription's stream. Deliver is called under the holder lock and must
+// not wait for the client: it queues the event for writing.
+class ProgressStream {
+ public:
+  virtual ~ProgressStream() = default;
+  virtual void Deliver(const ::CompressProgressResponse& ev) = 0;
+};
 
 // Sends `ev` on the held stream; does nothing when the holder is empty. A failed send is ignored.
 void SendCompressProgress(const ::CompressProgressResponse& ev);
@@ -18,7 +24,6 @@ void SendCompressProgress(const ::CompressProgressResponse& ev);
 // For the CompressProgress handler. Holding replaces whatever stream was held (the replaced
 // subscription stays open and silent); releasing empties the holder whichever stream it holds.
 // `stream` must stay valid until the holder is released or holds another stream.
-using ProgressStream = grpc::ServerWriterInterface<::CompressProgressResponse>;
 void HoldProgressStream(ProgressStream* stream);
 void ReleaseProgressStream();
 bool ProgressStreamHeld();

@@ -57,10 +57,6 @@ bool IsGrpcWebRequest(const httplib::Request& req) {
 Front::Front(bool debug) : router_(debug) {
   grpc::ServerBuilder builder;
   builder.RegisterService(&service_);
-  // The synchronous server keeps at most two idle threads by default: each call of a burst then
-  // starts a thread and ends it on return, a good part of a unary call's cost. Sixteen idle
-  // threads cover a front-end's bursts; idle, each wakes once in ten seconds.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
   grpc_ = builder.BuildAndStart();
   // The server keeps its default 4 MiB receive limit; the translator's side takes any size.
   grpc::ChannelArguments args;

@@ -4,6 +4,7 @@
 
 #include "app/web/progress.h"
 #include "app/web/service.h"
+#include "app/web/stream_reactor.h"
 
 namespace quorv::web {
 namespace {
@@ -11,45 +12,59 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The step in which a waiting handler looks whether its client has gone; a disconnect ends the
-// handler within about this long after the translator has cancelled the call. Each look costs a
-// wake-up and a poll of the call's completion queue: at 50 ms, the two streams a front-end keeps
-// open used most of a percent of a core on an idle back-end; at 250 ms a fifth of that.
-constexpr auto kCancelCheckStep = 250ms;
+// A CompressProgress call: holds the progress-stream holder from its start until the call is
+// cancelled. It has no thread: events are queued by the compression workers, and the end comes
+// from gRPC.
+class ProgressSubscription final : public StreamReactor<::CompressProgressResponse>, public ProgressStream {
+ public:
+  ProgressSubscription() { HoldProgressStream(this); }
 
-// Waits until `until` or until the call is cancelled; true when it was cancelled.
-bool WaitUntilOrCancelled(grpc::ServerContext* ctx, Clock::time_point until) {
-  for (;;) {
-    if (ctx->IsCancelled()) return true;
-    const auto now = Clock::now();
-    if (now >= until) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kCancelCheckStep, until - now));
+  void Deliver(const ::CompressProgressResponse& ev) override { (void)Send(ev); }  // a failed send is ignored
+
+ private:
+  void Cancelled() override {
+    // Emptied whichever stream the holder has by now; after this no event reaches this call.
+    ReleaseProgressStream();
+    FinishWith();
   }
-}
+};
+
+// A SubscribeTick call: its own thread sends a tick one second after the previous one has gone out,
+// until the call is cancelled.
+class TickStream final : public StreamReactor<::Tick> {
+ public:
+  TickStream() : ticker_([this] { run(); }) {}
+  ~TickStream() override { JoinUnlessSelf(ticker_); }
+
+ private:
+  void run() {
+    // Measured from the end of the previous send, so the period is one second plus the send.
+    while (!WaitUntilCancelled(Clock::now() + 1s)) {
+      ::Tick tick;
+      tick.set_timestamp(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+      (void)Send(tick);  // a failed send ends nothing; cancellation does
+      WaitWritten();
+    }
+    FinishWith();
+  }
+
+  std::thread ticker_;
+};
 
 }  // namespace
 
-grpc::Status QuorvRPC::CompressProgress(grpc::ServerContext* ctx, const ::EmptyRequest*,
-                                        grpc::ServerWriter<::CompressProgressResponse>* stream) {
-  HoldProgressStream(stream);
-  // Emptied on every way out, whichever stream the holder has by then.
-  struct Release {
-    ~Release() { ReleaseProgressStream(); }
-  } release;
-  while (!WaitUntilOrCancelled(ctx, Clock::now() + 1s)) {
-  }
-  return grpc::Status::OK;
+QuorvRPC::Stream* QuorvRPC::CompressProgress(grpc::CallbackServerContext*, const Bytes* in) {
+  ::EmptyRequest req;
+  if (grpc::Status status = Decode(*in, req); !status.ok()) return RefusedStream<::CompressProgressResponse>(status);
+  return new ProgressSubscription();
 }
 
-grpc::Status QuorvRPC::SubscribeTick(grpc::ServerContext* ctx, const ::EmptyRequest*, grpc::ServerWriter<::Tick>* stream) {
-  for (;;) {
-    // Measured from the end of the previous send, so the period is one second plus the send.
-    if (WaitUntilOrCancelled(ctx, Clock::now() + 1s)) return grpc::Status::OK;
-    ::Tick tick;
-    tick.set_timestamp(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    (void)stream->Write(tick);  // a failed send ends nothing; cancellation does
-  }
+QuorvRPC::Stream* QuorvRPC::SubscribeTick(grpc::CallbackServerContext*, const Bytes* in) {
+  ::EmptyRequest req;
+  if (grpc::Status status = Decode(*in, req); !status.ok()) return RefusedStream<::Tick>(status);
+  return new TickStream();
 }
 
 }  // namespace quorv::web
