@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -61,30 +62,24 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
       paths);
 
   // Ascending byte order of path; a path found twice (overlapping roots) is kept once, as found
-  // first.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+  // first. The walk yields a folder's files in byte order already, so one root of plain folders
+  // needs no sorting.
+  auto byPath = [](const Found& a, const Found& b) { return a.path < b.path; };
+  if (!std::is_sorted(found.begin(), found.end(), byPath)) std::stable_sort(found.begin(), found.end(), byPath);
   found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
               found.end());
 
-  std::vector<std::shared_ptr<TaskImage>> added;
+  ImageRefs added;
   added.reserve(found.size());
-  auto next = path2image.end();
-  for (auto& file : found) {
-    auto image = NewTaskImage(std::move(file.path), file.size);
-    added.push_back(image);
-    // In ascending path order each path belongs right after the one before it, unless registered
-    // paths lie between them.
-    next = registerImage(image, next);
-  }
+  for (auto& file : found) added.push_back(NewTaskImage(std::move(file.path), file.size));
+  found = {};  // its paths now belong to the images
+  registerImages(added);
   return added;
 }
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
   std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<TaskImage>> all;
-  all.reserve(path2image.size());
-  for (const auto& [path, image] : path2image) all.push_back(image);
-  return all;
+  return path2image;
 }
 
 taskManager::ImageList taskManager::List() {
@@ -93,7 +88,7 @@ taskManager::ImageList taskManager::List() {
   {
     std::lock_guard lock(mu_);
     list.images.reserve(path2image.size());
-    for (const auto& [path, image] : path2image) list.images.push_back(ListedImage{image});
+    for (const auto& image : path2image) list.images.push_back(ListedImage{image});
     auto queued = waitingQueue->List();
     list.waiting = std::move(queued.waiting);
     running.insert(queued.running.begin(), queued.running.end());
@@ -114,18 +109,17 @@ taskManager::ImageList taskManager::List() {
 
 std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
   std::lock_guard lock(mu_);
-  auto it = id2image.find(id);
-  return it == id2image.end() ? nullptr : it->second;
+  return byID(id);
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options) {
   std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<TaskImage>> images;
+  ImageRefs images;
   if (ids.empty()) {
-    for (const auto& [id, image] : id2image) images.push_back(image);
+    images = id2image;
   } else {
     for (uint64_t id : ids) {
-      if (auto it = id2image.find(id); it != id2image.end()) images.push_back(it->second);
+      if (auto image = byID(id)) images.push_back(std::move(image));
     }
   }
   for (const auto& image : images) {
@@ -142,9 +136,8 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
 void taskManager::Restore(const std::vector<uint64_t>& ids) {
   std::lock_guard lock(mu_);
   for (uint64_t id : ids) {
-    auto it = id2image.find(id);
-    if (it == id2image.end()) continue;
-    auto image = it->second;
+    auto image = byID(id);
+    if (image == nullptr) continue;
     (void)image->Restore();
     waitingQueue->Remove(image);
   }
@@ -152,11 +145,20 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard lock(mu_);
+  // The maps are compacted once at the end rather than per image (each erase moves the rest of
+  // an array); nothing else can look at them before then, as the lock is held throughout.
+  ImageRefs removed;
+  std::unordered_set<uint64_t> removedIDs;
+  struct Unregister {
+    taskManager& m;
+    ImageRefs& removed;
+    ~Unregister() { m.unregister(removed); }
+  } unregisterAtEnd{*this, removed};
   for (uint64_t id : ids) {
-    auto it = id2image.find(id);
-    if (it == id2image.end()) continue;
-    auto image = it->second;
-    unregister(image);
+    auto image = byID(id);
+    if (image == nullptr || !removedIDs.insert(id).second) continue;
+    removed.push_back(image);
+    waitingQueue->Remove(image);
 
     // Under the image lock: this waits for a running compression, whose backup must be seen, and
     // the rendering reads members that the lock guards.
@@ -238,23 +240,45 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   if (OnCompressSuccess) OnCompressSuccess(image);
 }
 
-taskManager::PathMap::iterator taskManager::registerImage(const std::shared_ptr<TaskImage>& image,
-                                                           PathMap::iterator near) {
-  const auto at = path2image.emplace_hint(near, image->Path, image);
-  if (at->second != image) return std::next(at);  // the path was registered already
-  // Identifiers only grow: a new one belongs at the end.
-  id2image.emplace_hint(id2image.end(), image->ID, image);
-  return std::next(at);
+namespace {
+
+bool pathLess(const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) { return a->Path < b->Path; }
+
+}  // namespace
+
+void taskManager::registerImages(const ImageRefs& images) {
+  if (images.empty()) return;
+  // Identifiers only grow: the new ones belong at the end.
+  id2image.reserve(id2image.size() + images.size());
+  id2image.insert(id2image.end(), images.begin(), images.end());
+  // Both lists are in path order: one merge, into an array of exactly the size needed.
+  ImageRefs merged;
+  merged.reserve(path2image.size() + images.size());
+  std::merge(std::make_move_iterator(path2image.begin()), std::make_move_iterator(path2image.end()), images.begin(),
+             images.end(), std::back_inserter(merged), pathLess);
+  path2image = std::move(merged);
 }
 
-void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {
-  if (!has(image->Path)) return;
-  id2image.erase(image->ID);
-  path2image.erase(image->Path);
-  waitingQueue->Remove(image);
+void taskManager::unregister(const ImageRefs& images) {
+  if (images.empty()) return;
+  std::unordered_set<const TaskImage*> gone;
+  for (const auto& image : images) gone.insert(image.get());
+  auto isGone = [&](const std::shared_ptr<TaskImage>& image) { return gone.contains(image.get()); };
+  std::erase_if(id2image, isGone);
+  std::erase_if(path2image, isGone);
 }
 
-bool taskManager::has(const std::string& path) const { return path2image.contains(path); }
+bool taskManager::has(const std::string& path) const {
+  auto it = std::lower_bound(path2image.begin(), path2image.end(), path,
+                             [](const std::shared_ptr<TaskImage>& image, const std::string& p) { return image->Path < p; });
+  return it != path2image.end() && (*it)->Path == path;
+}
+
+std::shared_ptr<TaskImage> taskManager::byID(uint64_t id) const {
+  auto it = std::lower_bound(id2image.begin(), id2image.end(), id,
+                             [](const std::shared_ptr<TaskImage>& image, uint64_t i) { return image->ID < i; });
+  return it != id2image.end() && (*it)->ID == id ? *it : nullptr;
+}
 
 taskManager& Manager() {
   // Deliberately leaked: there is no orderly shutdown, and destroying it at exit would wait for

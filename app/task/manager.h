@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -126,18 +125,24 @@ class taskManager {
   void reapWorkers();
 
   // Callers hold mu_.
-  using PathMap = std::map<std::string, std::shared_ptr<TaskImage>>;
-  // Adds the image to both maps unless its path is registered. `near` is where its path probably
-  // belongs, as for std::map::emplace_hint (a wrong guess costs only time); returns the position
-  // right after the image's path.
-  PathMap::iterator registerImage(const std::shared_ptr<TaskImage>& image, PathMap::iterator near);
-  void unregister(const std::shared_ptr<TaskImage>& image);
+  using ImageRefs = std::vector<std::shared_ptr<TaskImage>>;
+  // Adds the images, which are new, in ascending byte order of path and with identifiers above
+  // every registered one, to both maps.
+  void registerImages(const ImageRefs& images);
+  // Takes the images out of both maps.
+  void unregister(const ImageRefs& images);
   bool has(const std::string& path) const;
+  std::shared_ptr<TaskImage> byID(uint64_t id) const;
 
   std::mutex mu_;
   std::unique_ptr<ImageQueue> waitingQueue;
-  std::map<uint64_t, std::shared_ptr<TaskImage>> id2image;
-  PathMap path2image;
+  // The identifier map and the path map: every registered image once in each, in ascending order
+  // of its identifier and in ascending byte order of its path, found by binary search. Each takes
+  // its key from the image itself, so a path is held once, by its image. Sorted arrays rather than
+  // trees: a tree node costs 50 to 100 bytes beside each image, while the arrays cost one pointer
+  // each, and Include adds its images in bulk, already in key order.
+  ImageRefs id2image;
+  ImageRefs path2image;
 
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;
