@@ -91,6 +91,12 @@ UnbackupResult unbackupImpl(TaskImage& ti) {
 
 }  // namespace
 
+std::mutex& TaskImage::thumbMu() const {
+  static std::mutex locks[64];
+  // Images are allocated at least 16 bytes apart; the bits above that spread them over the set.
+  return locks[(reinterpret_cast<uintptr_t>(this) >> 8) % std::size(locks)];
+}
+
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   const uint64_t id = lastID.fetch_add(1, std::memory_order_relaxed) + 1;
   return std::make_shared<TaskImage>(id, std::move(path), size);

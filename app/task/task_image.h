@@ -34,7 +34,6 @@ class TaskImage {
   const std::string Path;
   const int64_t OriginalSize;
   int64_t CompressedSize = 0;
-  bool IsCompressed = false;
   std::string backupPath;
   // Options of the last compression request attached to this image; shared, never modified.
   std::shared_ptr<const ::CompressOptions> Option;
@@ -61,11 +60,11 @@ class TaskImage {
 
   // The stored thumbnail path, read and written under its own small lock.
   std::string thumbnailPath() const {
-    std::lock_guard l(thumbMu_);
+    std::lock_guard l(thumbMu());
     return thumbnailPath_;
   }
   void setThumbnailPath(std::string p) {
-    std::lock_guard l(thumbMu_);
+    std::lock_guard l(thumbMu());
     thumbnailPath_ = std::move(p);
   }
 
@@ -73,6 +72,8 @@ class TaskImage {
   // hold the rejected result, so the kept backup holds the only original and must not be
   // overwritten by a later backup(). Cleared when the backup is put back or discarded.
   bool backupPinned = false;
+  // Beside backupPinned, where it takes no room of its own.
+  bool IsCompressed = false;
 
   // One-line rendering of every member, for diagnostics.
   std::string String() const;
@@ -85,8 +86,12 @@ class TaskImage {
   // changes meanwhile. Guarded by the record's lock.
   std::optional<bool> inPlaceDecision_;
 
+  // The small lock of thumbnailPath_: one of a fixed set shared by all images, picked by address.
+  // It is held only to copy a path, so sharing it costs nothing measurable, while a lock of each
+  // image's own would be 40 bytes of every image (a hundred thousand of them are common).
+  std::mutex& thumbMu() const;
+
   std::mutex mu_;
-  mutable std::mutex thumbMu_;
   std::string thumbnailPath_;
 };
 

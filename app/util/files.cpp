@@ -111,7 +111,11 @@ struct Walker {
         continue;
       }
       if (!isImageName(e.name)) continue;
-      std::string child = base + e.name;
+      // Sized exactly: the path lives on as the image's own (`base + name` would reserve twice
+      // the directory's length).
+      std::string child;
+      child.reserve(base.size() + e.name.size());
+      child.append(base).append(e.name);
       if (!file(std::move(child), std::move(e.name), st)) return false;
     }
     return true;

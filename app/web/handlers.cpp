@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <malloc.h>
 
 #include "app/log.h"
@@ -105,18 +109,16 @@ class IncludeStream final : public StreamReactor<::IncludeProgressResponse> {
  private:
   void run() {
     try {
-      // One entry per new image, maybe a million: an arena makes and frees them in bulk, right
-      // after the message is encoded.
-      google::protobuf::Arena arena;
-      FinishWith(&include(arena));
+      grpc::ByteBuffer last = include();
+      FinishWithEncoded(&last);
     } catch (const std::exception&) {
       // Out of memory in the walk, say: the call ends as gRPC ends a handler that threw.
       FinishWith(nullptr, grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling"));
     }
   }
 
-  // Runs the inclusion; returns the final message, made in `arena`.
-  const ::IncludeProgressResponse& include(google::protobuf::Arena& arena) {
+  // Runs the inclusion; returns the final message, encoded.
+  grpc::ByteBuffer include() {
     IncludeProgress progress;
     // Only this thread sends until the final message, which is sent after it has ended. Like a
     // blocking write, each message is written before the next period begins.
@@ -143,22 +145,49 @@ class IncludeStream final : public StreamReactor<::IncludeProgressResponse> {
       added = task::Manager().Include([&progress](const std::string& name) { progress.Take(name); }, paths_);
     }
     added_ = added.size();
+    return encodeFinal(progress.Latest(), added);
+  }
 
-    ::IncludeProgressResponse& last = *google::protobuf::Arena::CreateMessage<::IncludeProgressResponse>(&arena);
-    last.set_included(added.size());
-    last.set_sample_name(progress.Latest());
-    last.set_done(true);
-    last.mutable_images()->Reserve(static_cast<int>(added.size()));
-    for (const auto& image : added) {
-      ::TaskImageInfo* info = last.add_images();
-      info->set_id(image->ID);
-      info->set_path(image->Path);
-      info->set_original_size(image->OriginalSize);
-      // A compression queued meanwhile may already be running on it; its lock keeps the read whole.
-      std::scoped_lock lock(image->Mutex());
-      info->set_compressed_size(image->IsCompressed ? image->CompressedSize : 0);
+  // The final message, with one entry per new image, maybe a million of them: encoded entry by
+  // entry straight into its buffer, as protocol buffers allow (a repeated field's entries may follow
+  // the other fields one by one), rather than built as a million messages first.
+  static grpc::ByteBuffer encodeFinal(const std::string& latest,
+                                      const std::vector<std::shared_ptr<task::TaskImage>>& added) {
+    namespace pbio = google::protobuf::io;
+    using google::protobuf::internal::WireFormatLite;
+    ::IncludeProgressResponse head;
+    head.set_included(added.size());
+    head.set_sample_name(latest);
+    head.set_done(true);
+
+    size_t estimate = head.ByteSizeLong();
+    for (const auto& image : added) estimate += image->Path.size() + 40;
+    auto* bytes = new std::string();
+    bytes->reserve(estimate);
+    {
+      pbio::StringOutputStream stream(bytes);
+      pbio::CodedOutputStream out(&stream);
+      head.SerializeWithCachedSizes(&out);
+      const uint32_t tag =
+          WireFormatLite::MakeTag(::IncludeProgressResponse::kImagesFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+      ::TaskImageInfo info;
+      for (const auto& image : added) {
+        info.set_id(image->ID);
+        info.set_path(image->Path);
+        info.set_original_size(image->OriginalSize);
+        {
+          // A compression queued meanwhile may already be running on it; its lock keeps the read whole.
+          std::scoped_lock lock(image->Mutex());
+          info.set_compressed_size(image->IsCompressed ? image->CompressedSize : 0);
+        }
+        out.WriteTag(tag);
+        out.WriteVarint32(static_cast<uint32_t>(info.ByteSizeLong()));
+        info.SerializeWithCachedSizes(&out);
+      }
     }
-    return last;
+    // The buffer goes to gRPC as it is, without a copy, and is freed when gRPC is done with it.
+    grpc::Slice slice(bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); }, bytes);
+    return grpc::ByteBuffer(&slice, 1);
   }
 
   // Inclusions of at least this many new images hand freed heap memory back when they end.

@@ -87,6 +87,14 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   void FinishWith(const Message* last = nullptr, grpc::Status status = grpc::Status::OK) {
     grpc::ByteBuffer encoded;
     const bool hasLast = last != nullptr && Encode(*last, encoded).ok();
+    FinishWithEncoded(hasLast ? &encoded : nullptr, std::move(status));
+  }
+
+  // As FinishWith, with the final message already encoded (taken from `last`).
+  void FinishWithEncoded(grpc::ByteBuffer* last, grpc::Status status = grpc::Status::OK) {
+    const bool hasLast = last != nullptr;
+    grpc::ByteBuffer encoded;
+    if (hasLast) encoded.Swap(last);
     bool withLast = false;
     {
       std::scoped_lock lock(mu_);
