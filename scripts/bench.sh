@@ -9,7 +9,8 @@
 #   bash scripts/bench.sh --figures 3,9   only the figures listed (any of the options above too)
 #   bash scripts/bench.sh --figures 8     only the browser page's figure (about a minute)
 #
-# Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD to change it) and uses the tools
+# Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD and QUORV_BENCH_BUILD_TYPE to change
+# it, e.g. to measure in an existing RelWithDebInfo tree without building another) and uses the tools
 # directory of the main tree, build/tools (QUORV_TOOLS_DIR). Data sets are made by bench_data from
 # fixed seeds into <build>/bench-data and kept for later runs; each run works in a temporary
 # directory that is removed at the end. The table goes to standard output and to
@@ -80,7 +81,7 @@ pool=$((cores > 1 ? cores - 1 : 1)) # the back-end's worker pool: max(logical pr
 
 # ---- build ----------------------------------------------------------------------------------------
 if [ ! -x "$tools/cjpeg-mod" ]; then bash scripts/tools.sh "$tools"; fi
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${QUORV_BENCH_BUILD_TYPE:-Release}" >/dev/null
 cmake --build "$build" -j2 --target core bench_data bench_tag bench_drive target_size_search journal_cost >/dev/null
 core="$build/cmd/core/core"
 data_bin="$build/bench/bench_data"
