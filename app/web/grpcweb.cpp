@@ -1,6 +1,15 @@
 // gRPC-Web translator over the generic gRPC client API.
 #include "app/web/grpcweb.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/client_callback.h>
@@ -9,6 +18,8 @@
 #include <google/protobuf/descriptor.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -23,11 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a running stream looks whether its client is still there: a client that has gone is
+// A stream waits for its client's hang-up on the connection's socket. Should that socket not be
+// found, it looks whether its client is still there this often instead: a client that has gone is
 // seen within this time, and the call is then cancelled, which ends its handler. A client that
 // leaves a subscription and takes a new one soon after relies on the old one ending first (any end
-// empties the progress holder). Each look is a short wake-up of an otherwise idle thread, on a
-// condition variable, without gRPC.
+// empties the progress holder).
 constexpr auto kClientCheckInterval = 100ms;
 
 enum Op : intptr_t { kFinish = 1 };
@@ -68,6 +79,8 @@ struct CallPlan {
   std::vector<std::string> messages;
   Error malformed;  // set: answer INTERNAL without calling the server
   bool ran = false;
+  int socket = -1;  // the connection's socket, for a stream to wait for its hang-up; -1: unknown
+
 };
 
 Error PlanMessages(const httplib::Request& req, CallPlan& plan) {
@@ -168,7 +181,7 @@ std::string RunUnaryCall(grpc::GenericStub& stub, const CallPlan& plan) {
 // piling messages up here.
 class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  explicit StreamCall(const std::vector<std::string>& messages) {
+  explicit StreamCall(const std::vector<std::string>& messages) : wake_(::eventfd(0, EFD_CLOEXEC)) {
     out_.reserve(messages.size());
     for (const auto& m : messages) out_.push_back(ToByteBuffer(m));
   }
@@ -198,6 +211,39 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return done_ ? Event::kDone : Event::kTimeout;
   }
 
+  // As Next, without a time limit but also ending (with kHangUp) when the peer of `sock` has closed
+  // its side of the connection: a wait for the hang-up itself, with no looking now and then.
+  // `sock` < 0: no socket to watch. Needs the wake-up descriptor (HasWakeFd).
+  enum class Wait { kMessage, kDone, kHangUp };
+  Wait WaitOrHangUp(int sock, std::string& msg) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (hasMessage_) {
+          msg = std::move(message_);
+          hasMessage_ = false;
+          lock.unlock();
+          StartRead(&in_);
+          return Wait::kMessage;
+        }
+        if (done_) return Wait::kDone;
+      }
+      // A report that comes after the look above has already counted up the descriptor.
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {sock, POLLRDHUP, 0}};
+      if (::poll(fds, sock >= 0 ? 2 : 1, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        eventfd_t n;
+        (void)::eventfd_read(wake_, &n);
+      }
+      if (sock >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return Wait::kHangUp;
+    }
+  }
+  bool HasWakeFd() const { return wake_ >= 0; }
+
+  ~StreamCall() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+
   // Valid once Next has returned kDone.
   const grpc::Status& status() const { return status_; }
 
@@ -222,14 +268,20 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     message_ = std::move(m);
     hasMessage_ = true;
     cv_.notify_one();
+    wake();
   }
   void OnDone(const grpc::Status& s) override {
     std::scoped_lock lock(mu_);
     status_ = s;
     done_ = true;
     cv_.notify_one();
+    wake();  // under the lock: the waiting thread may destroy this reactor as soon as it is let go
+  }
+  void wake() {
+    if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
   }
 
+  const int wake_;  // counted up with each report, for WaitOrHangUp
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   grpc::ByteBuffer in_;
@@ -254,8 +306,19 @@ bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& s
     if (!clientGone) ctx.TryCancel();
     clientGone = true;
   };
+  if (plan.socket >= 0 && call.HasWakeFd()) {
+    for (std::string msg;;) {
+      const auto event = call.WaitOrHangUp(clientGone ? -1 : plan.socket, msg);
+      if (event == StreamCall::Wait::kDone) break;
+      if (event == StreamCall::Wait::kHangUp) {
+        leave();
+      } else if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, msg))) {
+        leave();
+      }
+    }
+  }
   auto nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
-  for (std::string msg;;) {
+  for (std::string msg; !(plan.socket >= 0 && call.HasWakeFd());) {
     const auto event = call.Next(nextCheck, msg);
     if (event == StreamCall::Event::kDone) break;
     if (event == StreamCall::Event::kMessage) {
@@ -269,6 +332,44 @@ bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& s
   if (clientGone) return false;
   const grpc::Status& status = call.status();
   return writer.Frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
+}
+
+// The socket of the connection that carries `req`, or -1. The HTTP library does not hand it out, so
+// it is found among the process's descriptors by the connection's two ports and addresses, which
+// no other socket shares; it stays the same descriptor while the request is served.
+int ConnectionSocket(const httplib::Request& req) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  if (!dir) return -1;
+  auto text = [](const sockaddr_storage& a, int& port) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      port = ntohs(in.sin_port);
+      ::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+      port = ntohs(in.sin6_port);
+      ::inet_ntop(AF_INET6, &in.sin6_addr, buf, sizeof buf);
+    }
+    return std::string(buf);
+  };
+  while (dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    int localPort = -1, peerPort = -1;
+    const std::string localAddr = text(local, localPort), peerAddr = text(peer, peerPort);
+    if (localPort == req.local_port && peerPort == req.remote_port && localAddr == req.local_addr &&
+        peerAddr == req.remote_addr) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -290,6 +391,7 @@ void Translator::Serve(const httplib::Request& req, httplib::Response& res) {
     res.set_content(RunUnaryCall(stub_, *plan), std::string(contentType));
     return;
   }
+  plan->socket = ConnectionSocket(req);
   res.set_chunked_content_provider(std::string(contentType), [this, plan](size_t, httplib::DataSink& sink) {
     // httplib pulls until done(); the whole call happens in the first pull.
     if (!plan->ran) {
