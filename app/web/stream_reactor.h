@@ -122,7 +122,13 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     bool finishNow = false;
     bool withLast = false;
     {
-      std::scoped_lock lock(mu_);
+      std::unique_lock lock(mu_);
+      if (lastWriting_) {
+        lastWriting_ = false;
+        lock.unlock();
+        this->Finish(status_);
+        return;
+      }
       queue_.pop_front();
       if (!ok) {
         broken_ = true;  // nothing written after a failed write gets through
@@ -155,10 +161,18 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   void OnDone() override { delete this; }
 
-  // Called once, with no write in flight. A failed write drops the last message too.
+  // Called once, with no write in flight. A failed write drops the last message too. The final
+  // message is written on its own and the status follows once it is done: sent together in one
+  // batch through the in-process channel, the client now and then saw the status without the
+  // message (under a load of 200 clients, about one Include in a hundred ended without its final
+  // message).
   void finish(bool withLast) {
     if (withLast) {
-      this->StartWriteAndFinish(&last_, grpc::WriteOptions(), status_);
+      {
+        std::scoped_lock lock(mu_);
+        lastWriting_ = true;
+      }
+      this->StartWrite(&last_);
     } else {
       this->Finish(status_);
     }
@@ -172,6 +186,7 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   bool cancelled_ = false;
   bool finishing_ = false;
   bool hasLast_ = false;
+  bool lastWriting_ = false;  // the final message is being written; the status follows
   grpc::ByteBuffer last_;
   grpc::Status status_;
 };
