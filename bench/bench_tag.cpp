@@ -5,8 +5,6 @@
 // colour work a thumbnail of them needs.
 //
 //   bench_tag <src dir> <dst dir>
-#include <lcms2.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/util/img/testprofiles.h"
 #include "tiff/testing_builder.h"
 
 namespace {
@@ -22,32 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace tt = quorv::tiff::testing;
 
-// Display P3: the P3 primaries, D65 white, the sRGB tone curve.
-std::string DisplayP3Profile() {
-  cmsCIExyY d65{0.3127, 0.3290, 1.0};
-  cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::string bytes(n, '\0');
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  cmsFreeToneCurve(curve);
-  return bytes;
-}
-
 std::string ExifSegment(int orientation) {
   tt::Builder b(quorv::tiff::ByteOrder::BigEndian);
-  b.AddIFD({b.Ascii(0x010F, "BenchCam"), b.Ascii(0x0110, "Phone 12"), b.Short(0x0112, {static_cast<uint32_t>(orientation)}),
-            b.Rational(0x011A, 72, 1), b.Rational(0x011B, 72, 1), b.Short(0x0128, {2})});
+  b.AddIFD({b.Ascii(0x010F, "BenchCam"), b.Ascii(0x0110, "Phone 12"),
+            b.Short(0x0112, {static_cast<uint32_t>(orientation)}), b.Rational(0x011A, 72, 1), b.Rational(0x011B, 72, 1),
+            b.Short(0x0128, {2})});
   return tt::Segment(0xE1, tt::ExifPayload(b.bytes()));
-}
-
-std::string IccSegment(const std::string& profile) {
-  return tt::Segment(0xE2, std::string("ICC_PROFILE\0\1\1", 14) + profile);
 }
 
 }  // namespace
@@ -64,7 +43,7 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
   fs::create_directories(dst);
-  const std::string icc = IccSegment(DisplayP3Profile());
+  const std::string icc = quorv::img::testprofiles::IccSegment(quorv::img::testprofiles::DisplayP3());
   int i = 0;
   for (const fs::path& f : files) {
     std::ifstream in(f, std::ios::binary);

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <lcms2.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +18,7 @@
 
 #include "app/util/img/format.h"
 #include "app/util/img/testimages.h"
+#include "app/util/img/testprofiles.h"
 #include "app/util/img/thumbnail.h"
 #include "tiff/testing_builder.h"
 
@@ -49,20 +48,8 @@ std::string Tagged(const std::string& jpeg) {
   namespace tt = quorv::tiff::testing;
   tt::Builder b(quorv::tiff::ByteOrder::BigEndian);
   b.AddIFD({b.Short(0x0112, {6})});
-  cmsCIExyY d65{0.3127, 0.3290, 1.0};
-  cmsCIExyYTRIPLE p3{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &p3, curves);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::string icc(n, '\0');
-  cmsSaveProfileToMem(p, icc.data(), &n);
-  cmsCloseProfile(p);
-  cmsFreeToneCurve(curve);
   return jpeg.substr(0, 2) + tt::Segment(0xE1, tt::ExifPayload(b.bytes())) +
-         tt::Segment(0xE2, std::string("ICC_PROFILE\0\1\1", 14) + icc) + jpeg.substr(2);
+         quorv::img::testprofiles::IccSegment(quorv::img::testprofiles::DisplayP3()) + jpeg.substr(2);
 }
 
 struct Files {

@@ -462,6 +462,9 @@ goal10=$((scale_folders / tree_folders + 1))
   want 10 && echo "| 10 | Include at scale: $(med 10 included) images ($files10 files in $scale_folders folders); memory per image | $(fmt "$(med 10 include_s)") s (runs: $(span 10 include_s 2) s; find -printf %s $(fmt "$(med 10 find_stat_s)") s, ratio $(fmt "$(ratios 10 include_s find_stat_s)" 2)); $(fmt "$b10" 0) B per image (+$(fmt "$(med 10 delta_mb)" 1) MB) | figure 1's Include: $(fmt "$(med 1 include_s)") s | $(fmt "$r10" 2) | ≤ $goal10; ≤ 400 B | $(verdict "$r10" "$goal10" le), $(verdict "$b10" 400 le) |"
   echo
   want 5 && echo "Figure 5, orientation and colour work: the same photos without EXIF and profile take $(fmt "$(med 5 plain_s)" 2) s (CPU $(fmt "$(med 5 plain_cpu_s)" 2) s); turning and converting is $(fmt "$(share http_s plain_s)" 1) % of ours by the wall clock, $(fmt "$(share http_cpu_s plain_cpu_s)" 1) % by CPU."
-  echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'). Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0). Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
+  want 4 && echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}')."
+  want 3 && echo "Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0)."
+  want 7 && echo "Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
+  true
 } | tee "$md"
 log "table in $md, values per repetition in $tsv"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -241,56 +242,77 @@ TEST(Repair, NameTakenKeepsBothAndTheRecord) {
   EXPECT_FALSE(run.Exists(file));
 }
 
-TEST(Repair, MissingFolderKeepsTheRecord) {
-  for (bool outputFolderGone : {false, true}) {
-    SCOPED_TRACE(outputFolderGone ? "output folder" : "image folder");
-    RunFiles run(false);
+// The repair run in a child process under an unprivileged user when the tests run as root, whom
+// permission bits do not stop. Its counts come back in the exit status.
+RepairCounts RepairUnprivileged(const RunFiles& run) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(255);
+    RepairCounts c = RepairJournal(run.journal);
+    ::_exit(std::min(c.repaired, 9) * 100 + std::min(c.kept, 9) * 10 + std::min(c.damaged, 9));
+  }
+  int status = 0;
+  EXPECT_GE(child, 0);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 255) << status;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  RepairCounts c;
+  c.repaired = code / 100, c.kept = code / 10 % 10, c.damaged = code % 10;
+  return c;
+}
+
+// A folder that cannot be used now (a drive that is not mounted, a folder made read-only): nothing
+// is touched and the record is kept; the next start, with the folder usable again, completes it.
+TEST(Repair, UnusableFolderKeepsTheRecord) {
+  // Each case's `set` makes its folder unusable (false) or usable again (true).
+  auto mounted = [](std::string RunFiles::*dir) {
+    return [dir](const RunFiles& run, bool usable) {
+      const std::string here = run.*dir, away = here + ".away";
+      ASSERT_EQ(usable ? ::rename(away.c_str(), here.c_str()) : ::rename(here.c_str(), away.c_str()), 0);
+    };
+  };
+  auto writable = [](const RunFiles& run, bool usable) {
+    if (!usable) {
+      for (const auto& d : {run.root.path(), run.root.Join("cache"), run.journal})
+        ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod((run.journal + "/" + run.r.id + ".rec").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chmod(run.images.c_str(), usable ? 0755 : 0555), 0);
+  };
+  struct Case {
+    const char* name;
+    bool inPlace;
+    std::function<void(const RunFiles&, bool)> set;
+    std::function<RepairCounts(const RunFiles&)> repair;
+  } cases[] = {
+      {"image folder missing", false, mounted(&RunFiles::images),
+       [](const RunFiles& run) { return RepairJournal(run.journal); }},
+      {"output folder missing", false, mounted(&RunFiles::outDir),
+       [](const RunFiles& run) { return RepairJournal(run.journal); }},
+      {"image folder read-only", true, writable, RepairUnprivileged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles run(c.inPlace);
     run.Put(run.r.tempInput, "original");
     run.Put(run.r.tempOutput, "result");
     const std::string file = run.Crash();
-    const std::string gone = outputFolderGone ? run.outDir : run.images;
-    const std::string away = gone + ".away";  // a drive that is not mounted now
-    ASSERT_EQ(::rename(gone.c_str(), away.c_str()), 0);
-    RepairCounts counts = RepairJournal(run.journal);
+
+    c.set(run, false);
+    RepairCounts counts = c.repair(run);
     EXPECT_EQ(counts.kept, 1);
+    EXPECT_EQ(counts.repaired, 0);
     EXPECT_TRUE(run.Exists(file));
-    ASSERT_EQ(::rename(away.c_str(), gone.c_str()), 0);
+    c.set(run, true);
+    // The input may already be back under its own name (its folder was usable); it is never lost.
+    EXPECT_EQ(ReadAll(run.r.tempInput) + ReadAll(run.r.imagePath), "original");
+
     EXPECT_EQ(RepairJournal(run.journal).repaired, 1);
     EXPECT_EQ(ReadAll(run.r.imagePath), "original");
-    EXPECT_TRUE(ListDir(run.outDir).empty());
+    EXPECT_EQ(ListDir(run.images), std::vector<std::string>{"photo.jpg"});
+    if (!c.inPlace) EXPECT_TRUE(ListDir(run.outDir).empty());
     EXPECT_FALSE(run.Exists(file));
   }
-}
-
-// A read-only folder: nothing can be renamed or deleted there. The repair runs in a child process
-// under an unprivileged user when the tests run as root, whom permission bits do not stop.
-TEST(Repair, ReadOnlyFolderKeepsTheRecord) {
-  RunFiles run(true);
-  run.Put(run.r.tempInput, "original");
-  run.Put(run.r.tempOutput, "result");
-  const std::string file = run.Crash();
-  ASSERT_EQ(::chmod(run.root.path().c_str(), 0777), 0);
-  for (const auto& d : {run.root.Join("cache"), run.journal}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(run.images.c_str(), 0555), 0);
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    RepairCounts counts = RepairJournal(run.journal);
-    ::_exit(counts.kept == 1 && counts.repaired == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReadAll(run.r.tempInput), "original");
-  EXPECT_TRUE(run.Exists(file));
-
-  ASSERT_EQ(::chmod(run.images.c_str(), 0755), 0);
-  EXPECT_EQ(RepairJournal(run.journal).repaired, 1);
-  EXPECT_EQ(ListDir(run.images), std::vector<std::string>{"photo.jpg"});
-  EXPECT_EQ(ReadAll(run.r.imagePath), "original");
 }
 
 TEST(Repair, DamagedRecordTouchesNothing) {

@@ -51,9 +51,9 @@ class taskManager {
   using NameSink = std::function<void(const std::string& name)>;
 
   // Walks the paths and registers every image file not registered yet. A temporary name of a
-  // running compression, or one that a kept journal record names, is passed over (IsRunTemporary). When chName is given, the
-  // name (last path element) of every image file found is handed to it, registered or not, and the
-  // walk goes on only once it has returned.
+  // running compression, or one that a kept journal record names, is passed over (IsRunTemporary).
+  // When chName is given, the name (last path element) of every image file found is handed to it,
+  // registered or not, and the walk goes on only once it has returned.
   // Returns the new images in ascending byte order of their paths, with consecutive identifiers.
   std::vector<std::shared_ptr<TaskImage>> Include(const NameSink& chName, const std::vector<std::string>& paths);
 

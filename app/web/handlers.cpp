@@ -92,8 +92,8 @@ grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, const grpc:
 }
 
 // An Include call. The walk holds the task manager's lock for as long as it lasts, so it runs on a
-// thread of the call's own, beside a progress sender; the final message goes out with the status.
-// The inclusion runs to its end whether or not the client stays.
+// thread of the call's own, beside a progress sender; the final message goes out last, then the
+// status. The inclusion runs to its end whether or not the client stays.
 class IncludeStream final : public StreamReactor<::IncludeProgressResponse> {
  public:
   explicit IncludeStream(const ::IncludeRequest& req)
@@ -198,6 +198,17 @@ class IncludeStream final : public StreamReactor<::IncludeProgressResponse> {
   std::thread worker_;  // last: starts once the members above exist
 };
 
+// Restore and Remove: a list of ids handed to the task manager, answered with success.
+grpc::ServerUnaryReactor* IdsUnary(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* in, grpc::ByteBuffer* out,
+                                   const char* name, void (task::taskManager::*act)(const std::vector<uint64_t>&)) {
+  return RunUnary<::IdsRequest, ::SuccessResponse>(ctx, in, out, [&](const auto& req, auto& res) {
+    log::Println(std::string(name) + " " + CompactText(req));
+    (task::Manager().*act)(idsOf(req.ids()));
+    res.set_success(true);
+    return grpc::Status::OK;
+  });
+}
+
 }  // namespace
 
 QuorvRPC::Unary* QuorvRPC::Compress(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
@@ -215,21 +226,11 @@ QuorvRPC::Unary* QuorvRPC::Compress(grpc::CallbackServerContext* ctx, const Byte
 }
 
 QuorvRPC::Unary* QuorvRPC::Restore(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
-  return RunUnary<::IdsRequest, ::SuccessResponse>(ctx, in, out, [](const auto& req, auto& res) {
-    log::Println("Restore " + CompactText(req));
-    task::Manager().Restore(idsOf(req.ids()));
-    res.set_success(true);
-    return grpc::Status::OK;
-  });
+  return IdsUnary(ctx, in, out, "Restore", &task::taskManager::Restore);
 }
 
 QuorvRPC::Unary* QuorvRPC::Remove(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
-  return RunUnary<::IdsRequest, ::SuccessResponse>(ctx, in, out, [](const auto& req, auto& res) {
-    log::Println("Remove " + CompactText(req));
-    task::Manager().Remove(idsOf(req.ids()));
-    res.set_success(true);
-    return grpc::Status::OK;
-  });
+  return IdsUnary(ctx, in, out, "Remove", &task::taskManager::Remove);
 }
 
 QuorvRPC::Unary* QuorvRPC::CompressSync(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {

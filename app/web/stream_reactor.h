@@ -82,8 +82,8 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   }
 
   // Ends the call with `status` once the queued messages are written. `last`, when given, is the
-  // final message, sent together with the status (encoded here: it need not outlive the call).
-  // Later calls do nothing.
+  // final message, written after the queued ones and before the status (encoded here: it need not
+  // outlive the call). Later calls do nothing.
   void FinishWith(const Message* last = nullptr, grpc::Status status = grpc::Status::OK) {
     grpc::ByteBuffer encoded;
     const bool hasLast = last != nullptr && Encode(*last, encoded).ok();

@@ -5,26 +5,14 @@
 // middle of a compression would leave the image under its temporary name.
 import { spawn } from "node:child_process";
 import { accessSync, appendFileSync, constants, mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { freePort } from "../rpc/port.js";
 
 const repoDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 // $QUORV_CORE and $QUORV_TOOLS_DIR name another build (the test suite sets them).
 export const coreBin = process.env.QUORV_CORE || join(repoDir, "build/cmd/core/core");
 export const toolsDir = process.env.QUORV_TOOLS_DIR || join(repoDir, "build/tools");
-
-// A port that was free a moment ago.
-function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.on("error", fail);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
 
 const live = new Set();
 process.on("exit", () => {

@@ -14,6 +14,7 @@
 
 #include "app/util/img/scratch_dir_testutil.h"
 #include "app/util/img/testimages.h"
+#include "app/util/img/testprofiles.h"
 #include "app/util/img/thumbnail.h"
 #include "tiff/testing_builder.h"
 
@@ -121,7 +122,8 @@ TEST_F(ThumbnailShownTest, EveryStrategyTurnsThePictureByItsOrientation) {
 }
 
 TEST_F(ThumbnailShownTest, TheStrategiesCalledDirectlyTurnTheirPictureToo) {
-  const std::string jpeg = Put("six.jpg", WithExif(ti::JPEG(Stored(480, 320, 6)), ExifBlock(6, ti::JPEG(Stored(60, 40, 6)))));
+  const std::string jpeg =
+      Put("six.jpg", WithExif(ti::JPEG(Stored(480, 320, 6)), ExifBlock(6, ti::JPEG(Stored(60, 40, 6)))));
   const std::string png = Put("six.png", ti::PNG(Stored(480, 320, 6), {.exif = ExifBlock(6)}));
   const std::pair<const char*, Result<Image>> results[] = {
       {"ThumbnailByExif", ThumbnailByExif(jpeg)},
@@ -172,23 +174,6 @@ double LinearToSRGB(double v) {
   return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
 
-// Display P3 as phones write it: the P3 primaries, D65, the sRGB tone curve. Made with Little CMS.
-std::string DisplayP3Profile() {
-  cmsCIExyY d65{0.3127, 0.3290, 1.0};
-  cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::string bytes(n, '\0');
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  cmsFreeToneCurve(curve);
-  return bytes;
-}
-
 std::string GreyProfile() {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
   cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
@@ -204,8 +189,7 @@ std::string GreyProfile() {
 // A Display P3 colour in sRGB, by the published linear P3-to-sRGB matrix (no gamut clipping
 // needed for the colour used here).
 ti::RGB P3ToSRGB(ti::RGB c) {
-  static constexpr double M[3][3] = {
-      {1.2249, -0.2247, 0.0}, {-0.0420, 1.0419, 0.0}, {-0.0197, -0.0786, 1.0979}};
+  static constexpr double M[3][3] = {{1.2249, -0.2247, 0.0}, {-0.0420, 1.0419, 0.0}, {-0.0197, -0.0786, 1.0979}};
   double lin[3], out[3];
   for (int i = 0; i < 3; ++i) lin[i] = SRGBToLinear(c[i] / 255.0);
   ti::RGB r;
@@ -248,7 +232,7 @@ TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
   // The conversion must matter for the test to mean anything.
   ASSERT_GT(std::abs(inSRGB[1] - p3[1]), 20);
 
-  const std::string profile = DisplayP3Profile();
+  const std::string profile = testprofiles::DisplayP3();
   const std::string solid = ti::JPEG(ti::Solid(64, 64, p3), 95);
   struct Case {
     const char* name;
@@ -256,8 +240,8 @@ TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
     ti::RGB want;
   } cases[] = {
       {"JPEG, P3 in three APP2 chunks", WithSegments(solid, IccSegments(profile, 3)), inSRGB},
-      {"JPEG, P3 in one chunk, scaled decode", WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 1)),
-       inSRGB},
+      {"JPEG, P3 in one chunk, scaled decode",
+       WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 1)), inSRGB},
       {"JPEG, P3, embedded thumbnail",
        WithExif(WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 2)),
                 ExifBlock(1, ti::JPEG(ti::Solid(80, 60, p3), 95))),
@@ -320,26 +304,34 @@ std::string CmykJpeg(int w, int h, J_COLOR_SPACE space, bool adobe, const std::f
   return bytes;
 }
 
-TEST_F(ThumbnailShownTest, CmykAndYcckJpegsKeepTheirColours) {
-  // Quadrants of cyan, magenta, yellow and half black ink.
+// The three ways a 400x300 CMYK JPEG is written, each of quadrants of cyan, magenta, yellow and
+// half black ink, with `segments` put right after SOI.
+std::vector<std::pair<const char*, std::string>> CmykQuadrantFiles(const std::string& segments = "") {
   auto ink = [](int x, int y) -> Ink {
     if (y < 150) return x < 200 ? Ink{255, 0, 0, 0} : Ink{0, 255, 0, 0};
     return x < 200 ? Ink{0, 0, 255, 0} : Ink{0, 0, 0, 128};
   };
-  const ti::RGB want[4] = {{0, 255, 255}, {255, 0, 255}, {255, 255, 0}, {127, 127, 127}};
-  const std::pair<const char*, std::string> files[] = {
-      {"CMYK, Adobe (inverted)", CmykJpeg(400, 300, JCS_CMYK, true, ink)},
-      {"YCCK, Adobe (inverted)", CmykJpeg(400, 300, JCS_YCCK, true, ink)},
-      {"CMYK without Adobe marker", CmykJpeg(400, 300, JCS_CMYK, false, ink)},
+  return {
+      {"CMYK, Adobe (inverted)", WithSegments(CmykJpeg(400, 300, JCS_CMYK, true, ink), segments)},
+      {"YCCK, Adobe (inverted)", WithSegments(CmykJpeg(400, 300, JCS_YCCK, true, ink), segments)},
+      {"CMYK without Adobe marker", WithSegments(CmykJpeg(400, 300, JCS_CMYK, false, ink), segments)},
   };
-  for (const auto& [what, bytes] : files) {
-    auto t = MakeThumbnail(Put("cmyk.jpg", bytes));
-    ASSERT_TRUE(t.has_value()) << what << ": " << t.error().Text();
-    ASSERT_EQ(std::pair(t->width, t->height), std::pair(120, 90)) << what;
-    ExpectNear(At(*t, 30, 22), want[0], 24, std::string(what) + ", cyan");
-    ExpectNear(At(*t, 90, 22), want[1], 24, std::string(what) + ", magenta");
-    ExpectNear(At(*t, 30, 67), want[2], 24, std::string(what) + ", yellow");
-    ExpectNear(At(*t, 90, 67), want[3], 24, std::string(what) + ", half black");
+}
+
+// The thumbnail of such a file is 120x90 and shows `want` in its four quadrants.
+void ExpectQuadrants(const Result<Image>& t, const ti::RGB (&want)[4], const std::string& name) {
+  ASSERT_TRUE(t.has_value()) << name << ": " << t.error().Text();
+  ASSERT_EQ(std::pair(t->width, t->height), std::pair(120, 90)) << name;
+  ExpectNear(At(*t, 30, 22), want[0], 24, name + ", cyan ink");
+  ExpectNear(At(*t, 90, 22), want[1], 24, name + ", magenta ink");
+  ExpectNear(At(*t, 30, 67), want[2], 24, name + ", yellow ink");
+  ExpectNear(At(*t, 90, 67), want[3], 24, name + ", half black ink");
+}
+
+TEST_F(ThumbnailShownTest, CmykAndYcckJpegsKeepTheirColours) {
+  const ti::RGB want[4] = {{0, 255, 255}, {255, 0, 255}, {255, 255, 0}, {127, 127, 127}};
+  for (const auto& [what, bytes] : CmykQuadrantFiles()) {
+    ExpectQuadrants(MakeThumbnail(Put("cmyk.jpg", bytes)), want, what);
   }
 }
 
@@ -387,31 +379,12 @@ std::string SwappingCmykProfile() {
 }
 
 TEST_F(ThumbnailShownTest, CmykJpegsWithAProfileAreConvertedThroughIt) {
-  auto ink = [](int x, int y) -> Ink {
-    if (y < 150) return x < 200 ? Ink{255, 0, 0, 0} : Ink{0, 255, 0, 0};
-    return x < 200 ? Ink{0, 0, 255, 0} : Ink{0, 0, 0, 128};
-  };
   // Cyan, magenta, yellow and half black, red and blue swapped by the profile.
   const ti::RGB want[4] = {{255, 255, 0}, {255, 0, 255}, {0, 255, 255}, {127, 127, 127}};
-  const std::string profile = IccSegments(SwappingCmykProfile(), 2);
-  const std::pair<const char*, std::string> files[] = {
-      {"CMYK, Adobe (inverted)", WithSegments(CmykJpeg(400, 300, JCS_CMYK, true, ink), profile)},
-      {"YCCK, Adobe (inverted)", WithSegments(CmykJpeg(400, 300, JCS_YCCK, true, ink), profile)},
-      {"CMYK without Adobe marker", WithSegments(CmykJpeg(400, 300, JCS_CMYK, false, ink), profile)},
-  };
-  for (const auto& [what, bytes] : files) {
+  for (const auto& [what, bytes] : CmykQuadrantFiles(IccSegments(SwappingCmykProfile(), 2))) {
     const std::string path = Put("cmyk.jpg", bytes);
-    const std::pair<const char*, Result<Image>> results[] = {{"MakeThumbnail", MakeThumbnail(path)},
-                                                             {"ThumbnailByEpeg", ThumbnailByEpeg(path)}};
-    for (const auto& [how, t] : results) {
-      const std::string name = std::string(what) + ", " + how;
-      ASSERT_TRUE(t.has_value()) << name << ": " << t.error().Text();
-      ASSERT_EQ(std::pair(t->width, t->height), std::pair(120, 90)) << name;
-      ExpectNear(At(*t, 30, 22), want[0], 24, name + ", cyan ink");
-      ExpectNear(At(*t, 90, 22), want[1], 24, name + ", magenta ink");
-      ExpectNear(At(*t, 30, 67), want[2], 24, name + ", yellow ink");
-      ExpectNear(At(*t, 90, 67), want[3], 24, name + ", half black ink");
-    }
+    ExpectQuadrants(MakeThumbnail(path), want, std::string(what) + ", MakeThumbnail");
+    ExpectQuadrants(ThumbnailByEpeg(path), want, std::string(what) + ", ThumbnailByEpeg");
   }
 }
 

@@ -9,10 +9,12 @@
 // crashed test file left behind.
 import { spawn } from "node:child_process";
 import { appendFileSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { freePort } from "../../../clients/rpc/port.js";
+
+export { freePort };
 
 export const repoDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export const coreBin = process.env.QUORV_CORE || join(repoDir, "build/cmd/core/core");
@@ -22,18 +24,6 @@ const running = new Set();
 process.on("exit", () => {
   for (const p of running) p.kill("SIGKILL");
 });
-
-// A port that was free a moment ago.
-export async function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.on("error", fail);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
 
 // Runs the binary with `args` to its end; for command-line checks.
 export function runCore(args, { env = {}, timeoutMs = 10000 } = {}) {

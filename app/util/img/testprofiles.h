@@ -1,0 +1,34 @@
+// ICC profiles made in code with Little CMS, for tests and benchmarks only.
+#pragma once
+
+#include <lcms2.h>
+
+#include <string>
+
+#include "tiff/testing_builder.h"
+
+namespace quorv::img::testprofiles {
+
+// Display P3 as phones write it: the P3 primaries, D65 white, the sRGB tone curve.
+inline std::string DisplayP3() {
+  cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::string bytes(n, '\0');
+  cmsSaveProfileToMem(p, bytes.data(), &n);
+  cmsCloseProfile(p);
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
+// The whole profile in one APP2 "ICC_PROFILE" segment (sequence 1 of 1).
+inline std::string IccSegment(const std::string& profile) {
+  return tiff::testing::Segment(0xE2, std::string("ICC_PROFILE\0\1\1", 14) + profile);
+}
+
+}  // namespace quorv::img::testprofiles
