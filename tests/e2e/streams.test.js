@@ -33,19 +33,22 @@ test("SubscribeTick cancelled after 3.5 s has delivered three ticks, one per sec
 });
 
 test("several SubscribeTick streams run side by side, each on its own cycle", async () => {
-  // Thirty at once (each on its own connection), one started half a second later, one shorter:
-  // each counts from its own start.
-  const together = Array.from({ length: 30 }, () => ticks(3500));
-  const late = new Promise((r) => setTimeout(r, 500)).then(() => ticks(3500));
-  const short = ticks(2500);
-  const [counts, lateCount, shortCount] = await Promise.all([
-    Promise.all(together).then((rs) => rs.map((r) => r.messages.length)),
-    late.then((r) => r.messages.length),
-    short.then((r) => r.messages.length),
-  ]);
-  assert.deepEqual(counts, Array(30).fill(3));
-  assert.equal(lateCount, 3);
-  assert.equal(shortCount, 2);
+  // Thirty at once (each on its own connection), one started half a second later, one that leaves
+  // after its second tick. Each reads its ticks as they come, however long a loaded machine takes
+  // to deliver them, and each counts from its own start: its k-th tick never comes sooner than k
+  // seconds after it (a shared cycle would give the late one its first tick after half a second).
+  const upTo = (n) => collect((signal) => client.subscribeTick({}, { signal }), { max: n, ms: 60000 });
+  const streams = [
+    ...Array.from({ length: 30 }, (_, i) => ({ name: `together ${i}`, want: 3, run: upTo(3) })),
+    { name: "late", want: 3, run: new Promise((r) => setTimeout(r, 500)).then(() => upTo(3)) },
+    { name: "short", want: 2, run: upTo(2) },
+  ];
+  for (const { name, want, run } of streams) {
+    const r = await run;
+    assert.equal(r.error, null, name);
+    assert.equal(r.messages.length, want, `${name}: arrival times ${r.times}`);
+    for (const [k, at] of r.times.entries()) assert.ok(at >= 950 * (k + 1), `${name}: tick ${k} at ${at} ms`);
+  }
   // The info route is not starved meanwhile.
   assert.equal((await fetch(`${be.baseUrl}/info`)).status, 200);
 });
