@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -173,6 +175,17 @@ struct ChildFailure {
   // the next start has repaired it. The parent may have died before this call already.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
+  // Started in the back-end's memory, the child must never run one of its signal handlers: every
+  // signal is blocked until here, and a caught one goes back to its default before any is let in.
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool caught = (sa.sa_flags & SA_SIGINFO) != 0 || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+    if (!caught) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
   // The back-end may block or ignore signals (SIGPIPE above all); the tool starts with the defaults.
   sigset_t none;
   sigemptyset(&none);
@@ -200,6 +213,49 @@ struct ChildFailure {
   if (::setrlimit(RLIMIT_DATA, &mem) != 0) ChildFail(reportFd, errno);
   ::execve(path, argv, environ);
   ChildFail(reportFd, errno);
+}
+
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  const char* dir;
+  int nullFd, outFd, errPipeFd, reportFd;
+  uint64_t memoryBytes;
+  pid_t parent;
+};
+
+int ChildMain(void* arg) {
+  const auto& a = *static_cast<const ChildArgs*>(arg);
+  RunChild(a.path, a.argv, a.dir, a.nullFd, a.outFd, a.errPipeFd, a.reportFd, a.memoryBytes, a.parent);
+}
+
+// Starts the child; its pid, or -1 with errno set. fork() would copy the back-end's page tables
+// (gRPC's threads and buffers, the image maps) only for exec to throw them away, and make every
+// thread of the back-end take copy-on-write faults meanwhile; a tool run costs milliseconds of
+// the back-end's CPU that way. The child runs in the back-end's memory instead, on a stack of its
+// own, with the calling thread paused until exec (as posix_spawn does, which cannot set the
+// memory limit or the parent-death signal). Its work before exec touches nothing but that stack.
+// Under the sanitizers, whose bookkeeping the child would write into, it stays fork().
+pid_t StartChild(ChildArgs& args) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const pid_t pid = ::fork();
+  if (pid == 0) ChildMain(&args);
+  return pid;
+#else
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid =
+      ::clone(ChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);  // the child has exec'd or exited by now
+  errno = err;
+  return pid;
+#endif
 }
 
 struct RunOutcome {
@@ -254,15 +310,12 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
     res.failure = ErrorToolsStopped;
     return res;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  ChildArgs child{path.c_str(), argv.data(), dir.c_str(), devNull.get(), outW.get(), errW.get(), repW.get(),
+                  memoryBytes, ::getpid()};
+  const pid_t pid = StartChild(child);
   if (pid < 0) {
     res.failure = startError(errno);
     return res;
-  }
-  if (pid == 0) {
-    RunChild(path.c_str(), argv.data(), dir.c_str(), devNull.get(), outW.get(), errW.get(), repW.get(), memoryBytes,
-             parent);
   }
   // Both sides set the group, whichever runs first; a failure here only means exec already happened.
   ::setpgid(pid, pid);
