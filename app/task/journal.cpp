@@ -325,7 +325,9 @@ Result<JournalEntry> WriteJournal(const JournalRecord& record, const std::string
   // Known before any of the run's names exists, so that an Include never sees one unmarked.
   registry().add(record.id);
   Error err = writeDurably(partial, bytes);
-  if (err && !isDirectory(dir)) {
+  if (err) {
+    // The folder is made by the first run that needs it. Another run may be making it at this very
+    // moment, so whether it exists now says nothing: make sure of it and try once more.
     if (Error e = util::MkdirAllDurable(dir)) {
       err = e;
     } else {
