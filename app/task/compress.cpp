@@ -49,7 +49,8 @@ bool isSupportedFormat(std::string_view f) { return f == "jpg" || f == "png" || 
 // Until finish() is called the run counts as failed.
 class compressCleanup {
  public:
-  compressCleanup(const JournalRecord& record, JournalEntry entry) : r_(record), entry_(std::move(entry)) {}
+  compressCleanup(const JournalRecord& record, JournalEntry entry, const AcceptResult& accept)
+      : r_(record), entry_(std::move(entry)), accept_(accept) {}
   compressCleanup(const compressCleanup&) = delete;
   compressCleanup& operator=(const compressCleanup&) = delete;
 
@@ -59,6 +60,7 @@ class compressCleanup {
   Error finish(Error result) {
     done_ = true;
     (void)util::RenameFile(r_.tempInput, r_.imagePath);
+    if (!result && accept_) result = accept_(r_.tempOutput);
     if (!result) {
       if (Error e = util::RenameFile(r_.tempOutput, r_.outputPath)) result = e;
     }
@@ -79,6 +81,7 @@ class compressCleanup {
  private:
   const JournalRecord& r_;
   JournalEntry entry_;
+  const AcceptResult& accept_;
   bool done_ = false;
 };
 
@@ -143,7 +146,7 @@ Error CompressGif(const std::string& in, const std::string& out, int64_t targetS
 }
 
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& inputPath,
-                 const std::string& outputPath, const ::CompressOptions* options) {
+                 const std::string& outputPath, const ::CompressOptions* options, const AcceptResult& accept) {
   // The tools run with BinDir as their working directory, so a relative path would name a file
   // there while the renames here name one in ours; the journal, too, must name the files wherever
   // the next start runs. Everything below uses absolute paths.
@@ -175,7 +178,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
     log::Error(fmt::format("rename error {}", e.Text()));
     return errorRenameFilename;
   }
-  compressCleanup cleanup(record, std::move(*entry));
+  compressCleanup cleanup(record, std::move(*entry), accept);
 
   log::Info(fmt::format("doCompress Option: {}", options ? options->ShortDebugString() : std::string("<nil>")));
 

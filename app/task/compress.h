@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/error.h"
@@ -27,11 +28,17 @@ struct CompressSyncResult {
 // backup and no size comparison. Unsupported formats fail before any file is moved.
 CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options);
 
+// Looks at a finished result (the path of its temporary file) before it replaces the output; an
+// error turns it down: the result is deleted, the output path is not touched and doCompress
+// returns that error.
+using AcceptResult = std::function<Error(const std::string& result)>;
+
 // Compresses `in` (a detected format: "jpg", "png", "gif") into `out`. toFormat is "" or a WebP
 // conversion target ("webp_lossless", "webp_lossy"). `options` may be null. On every way out the
-// input is back under its own name; on success the result has replaced `out` in one rename.
+// input is back under its own name; on success the result has replaced `out` in one rename, once
+// `accept` (when given) has taken it.
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& in,
-                 const std::string& out, const ::CompressOptions* options);
+                 const std::string& out, const ::CompressOptions* options, const AcceptResult& accept = {});
 
 // Per-format entries of the target-size search. The search result is in the file at `out`.
 Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,

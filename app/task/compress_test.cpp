@@ -4,6 +4,7 @@
 #include "app/task/compress.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -156,11 +157,18 @@ TEST_F(RealTools, LargerResultIsUndone) {
     Scratch s;
     const std::string path = s.Image("noise.jpg", original);
     auto ti = Managed(path, "", format);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     Error err = ti->Compress();
     EXPECT_TRUE(err.Is(ErrorCompressLarger)) << err.Text();
     EXPECT_FALSE(ti->IsCompressed);
     EXPECT_GE(ti->CompressedSize, ti->OriginalSize);
     EXPECT_EQ(ReadAll(path), original);
+    // Under its own name the original never left its path: the larger result was turned down
+    // before it could replace it, not put there and undone from the backup (a crash in between
+    // would leave it there).
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (format.empty()) EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(ti->backupPath.empty());
     EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"noise.jpg"});
     EXPECT_EQ(ListDir(s.cache + "/backup"), std::vector<std::string>{});

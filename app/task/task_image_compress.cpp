@@ -40,7 +40,31 @@ Error TaskImage::Compress() {
   }
 
   const std::string toFormat = Option ? Option->format() : std::string();
-  if (Error e = doCompress(format, toFormat, Path, OutputPath(), Option.get())) return e;
+  // In place under its own name, the pipeline's last rename puts the result over the original. A
+  // result that is not smaller is turned down before that rename, so the original never leaves
+  // its path for a result that is undone afterwards: a crash in between would leave the larger
+  // result at the path and the original only in the backup. (A pinned backup holds the only
+  // original already; that run keeps the undo below.)
+  bool turnedDown = false;
+  AcceptResult acceptSmaller;
+  if (isReplacing() && !isReplacingWithDifferentFormat() && !backupPinned) {
+    acceptSmaller = [this, &turnedDown](const std::string& result) -> Error {
+      auto size = getFileSize(result);
+      if (size && *size < OriginalSize) return {};
+      turnedDown = true;
+      if (!size) return size.error();
+      CompressedSize = *size;
+      return ErrorCompressLarger;
+    };
+  }
+  if (Error e = doCompress(format, toFormat, Path, OutputPath(), Option.get(), acceptSmaller)) {
+    if (turnedDown) {
+      // The original is still at Path: the backup taken for this run is not needed.
+      (void)util::RemoveFile(backupPath);
+      backupPath.clear();
+    }
+    return e;
+  }
 
   const std::string outputPath = OutputPath();
   log::Println("ti.OutputPath()) " + outputPath);
