@@ -9,6 +9,18 @@
 
 namespace quorv::img::testprofiles {
 
+// The profile's bytes (empty when it cannot be written); the profile is closed.
+inline std::string SaveAndClose(cmsHPROFILE p) {
+  cmsUInt32Number n = 0;
+  std::string bytes;
+  if (cmsSaveProfileToMem(p, nullptr, &n)) {
+    bytes.resize(n);
+    if (!cmsSaveProfileToMem(p, bytes.data(), &n)) bytes.clear();
+  }
+  cmsCloseProfile(p);
+  return bytes;
+}
+
 // Display P3 as phones write it: the P3 primaries, D65 white, the sRGB tone curve.
 inline std::string DisplayP3() {
   cmsCIExyY d65{0.3127, 0.3290, 1.0};
@@ -16,12 +28,15 @@ inline std::string DisplayP3() {
   const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
   cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::string bytes(n, '\0');
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
+  std::string bytes = SaveAndClose(cmsCreateRGBProfile(&d65, &primaries, curves));
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
+// A grey profile with a gamma of 2.2.
+inline std::string Grey() {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  std::string bytes = SaveAndClose(cmsCreateGrayProfile(cmsD50_xyY(), curve));
   cmsFreeToneCurve(curve);
   return bytes;
 }

@@ -174,18 +174,6 @@ double LinearToSRGB(double v) {
   return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
 
-std::string GreyProfile() {
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::string bytes(n, '\0');
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  cmsFreeToneCurve(curve);
-  return bytes;
-}
-
 // A Display P3 colour in sRGB, by the published linear P3-to-sRGB matrix (no gamut clipping
 // needed for the colour used here).
 ti::RGB P3ToSRGB(ti::RGB c) {
@@ -250,7 +238,7 @@ TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
       {"PNG with alpha, P3 in iCCP", ti::PNG(ti::Solid(64, 64, p3, 4), {.iccProfile = profile}), inSRGB},
       {"JPEG, broken profile", WithSegments(solid, IccSegments(std::string(500, '\x5a'), 2)), p3},
       {"JPEG, profile cut short", WithSegments(solid, IccSegments(profile.substr(0, profile.size() / 2), 1)), p3},
-      {"JPEG, grey profile on colour pixels", WithSegments(solid, IccSegments(GreyProfile(), 1)), p3},
+      {"JPEG, grey profile on colour pixels", WithSegments(solid, IccSegments(testprofiles::Grey(), 1)), p3},
       {"PNG, iCCP that does not inflate",
        WithPNGChunk(ti::PNG(ti::Solid(64, 64, p3)), "iCCP", std::string("P3\0\0", 4) + std::string(40, '\x33')), p3},
   };
@@ -368,11 +356,8 @@ std::string SwappingCmykProfile() {
   cmsSetPCS(p, cmsSigLabData);
   cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
   cmsWriteTag(p, cmsSigAToB0Tag, lut);
-  cmsUInt32Number n = 0;
-  EXPECT_TRUE(cmsSaveProfileToMem(p, nullptr, &n));
-  std::string bytes(n, '\0');
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
+  std::string bytes = testprofiles::SaveAndClose(p);
+  EXPECT_FALSE(bytes.empty());
   cmsPipelineFree(lut);
   cmsDeleteTransform(toLab);
   return bytes;
