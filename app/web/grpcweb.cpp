@@ -201,13 +201,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   Event Next(std::chrono::steady_clock::time_point deadline, std::string& msg) {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [this] { return hasMessage_ || done_; });
-    if (hasMessage_) {
-      msg = std::move(message_);
-      hasMessage_ = false;
-      lock.unlock();
-      StartRead(&in_);
-      return Event::kMessage;
-    }
+    if (take(lock, msg)) return Event::kMessage;
     return done_ ? Event::kDone : Event::kTimeout;
   }
 
@@ -219,13 +213,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        if (hasMessage_) {
-          msg = std::move(message_);
-          hasMessage_ = false;
-          lock.unlock();
-          StartRead(&in_);
-          return Wait::kMessage;
-        }
+        if (take(lock, msg)) return Wait::kMessage;
         if (done_) return Wait::kDone;
       }
       // A report that comes after the look above has already counted up the descriptor.
@@ -248,6 +236,16 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   const grpc::Status& status() const { return status_; }
 
  private:
+  // Moves a waiting response message into `msg` and asks for the next one (with `lock` released);
+  // false, with the lock still held, when none is waiting.
+  bool take(std::unique_lock<std::mutex>& lock, std::string& msg) {
+    if (!hasMessage_) return false;
+    msg = std::move(message_);
+    hasMessage_ = false;
+    lock.unlock();
+    StartRead(&in_);
+    return true;
+  }
   void writeNext() {
     if (next_ < out_.size()) {
       StartWrite(&out_[next_++]);
@@ -306,28 +304,33 @@ bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& s
     if (!clientGone) ctx.TryCancel();
     clientGone = true;
   };
+  auto forward = [&](const std::string& msg) {
+    if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, msg))) leave();
+  };
+  std::string msg;
   if (plan.socket >= 0 && call.HasWakeFd()) {
-    for (std::string msg;;) {
+    for (;;) {
       const auto event = call.WaitOrHangUp(clientGone ? -1 : plan.socket, msg);
       if (event == StreamCall::Wait::kDone) break;
       if (event == StreamCall::Wait::kHangUp) {
         leave();
-      } else if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, msg))) {
-        leave();
+      } else {
+        forward(msg);
       }
     }
-  }
-  auto nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
-  for (std::string msg; !(plan.socket >= 0 && call.HasWakeFd());) {
-    const auto event = call.Next(nextCheck, msg);
-    if (event == StreamCall::Event::kDone) break;
-    if (event == StreamCall::Event::kMessage) {
-      if (!clientGone && !writer.Frame(grpcweb::EncodeFrame(grpcweb::kFlagMessage, msg))) leave();
-      continue;
+  } else {
+    auto nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
+    for (;;) {
+      const auto event = call.Next(nextCheck, msg);
+      if (event == StreamCall::Event::kDone) break;
+      if (event == StreamCall::Event::kMessage) {
+        forward(msg);
+        continue;
+      }
+      // The peer's closing is seen only by looking; an idle stream looks now and then.
+      nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
+      if (!clientGone && !sink.is_writable()) leave();
     }
-    // The peer's closing is seen only by looking; an idle stream looks now and then.
-    nextCheck = std::chrono::steady_clock::now() + kClientCheckInterval;
-    if (!clientGone && !sink.is_writable()) leave();
   }
   if (clientGone) return false;
   const grpc::Status& status = call.status();
