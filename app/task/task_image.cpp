@@ -12,7 +12,7 @@
 #include "app/task/errors.h"
 #include "app/task/journal.h"
 #include "app/task/uuid.h"
-#include "app/util/base64.h"
+#include "app/util/cache_name.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
 #include "app/util/path.h"

@@ -287,21 +287,21 @@ TEST_F(TaskImageFiles, BackupFailuresLeaveTheRecordAsItWas) {
   auto ti = Image("z.jpg", "", "");
   EXPECT_TRUE(ti->unbackup().Is(errorNoBackup));
 
-  // Base64 of 190 path bytes is 256 characters, one more than a file name may have.
-  for (size_t len : {189u, 190u}) {
+  // Base64 of 190 path bytes is 256 characters, one more than a file name may have: from there
+  // on the backup is named by the path's digest, and a path of 4000 bytes is backed up too.
+  for (size_t len : {189u, 190u, 4000u}) {
     std::string path = dir_ + "/img/";
-    path += std::string(len - path.size() - 4, 'n') + ".jpg";
+    std::string base(len - path.size() - 4, 'n');
+    for (size_t at = 200; at < base.size(); at += 200) base[at] = '/';  // keep each element short
+    path += base + ".jpg";
     ASSERT_EQ(path.size(), len);
+    ASSERT_TRUE(util::MkdirAll(util::DirPath(path)).ok());
     ASSERT_TRUE(util::WriteFile(path, kOriginal).ok());
     auto longName = NewTaskImage(path, 1);
     Error err = longName->backup();
-    if (len == 189) {
-      ASSERT_TRUE(err.ok()) << err.Text();
-      EXPECT_EQ(util::BasePath(longName->backupPath).size(), 252u);
-    } else {
-      EXPECT_NE(err.Text().find("file name too long"), std::string::npos) << err.Text();
-      EXPECT_TRUE(longName->backupPath.empty());
-    }
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(util::BasePath(longName->backupPath).size(), len == 189 ? 252u : 71u);
+    EXPECT_EQ(Read(longName->backupPath), kOriginal);
   }
 
   ASSERT_TRUE(ti->backup().ok());

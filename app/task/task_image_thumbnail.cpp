@@ -9,7 +9,7 @@
 
 #include "app/settings.h"
 #include "app/task/task_image.h"
-#include "app/util/base64.h"
+#include "app/util/cache_name.h"
 #include "app/util/fileio.h"
 #include "app/util/img/png.h"
 #include "app/util/img/thumbnail.h"

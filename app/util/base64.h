@@ -14,7 +14,4 @@ std::string Base64URLEncode(std::string_view data);
 // nullopt on malformed input.
 std::optional<std::string> Base64StdDecode(std::string_view text, std::string_view ignore = "");
 
-// The cache-file name of an image path: URL-safe Base64 of the path's bytes.
-inline std::string CacheName(std::string_view path) { return Base64URLEncode(path); }
-
 }  // namespace quorv::util

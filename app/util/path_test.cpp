@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/base64.h"
+#include "app/util/cache_name.h"
 
 namespace quorv::util {
 namespace {
@@ -38,7 +39,6 @@ TEST(Base64, RoundTripAndAlphabets) {
   EXPECT_EQ(Base64StdEncode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(Base64StdEncode("\xfb\xff"), "+/8=");
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8=");
-  EXPECT_EQ(CacheName("/p/x.jpg"), "L3AveC5qcGc=");
   EXPECT_EQ(Base64StdDecode("Zm9v\nYmFy", "\n"), "foobar");
   EXPECT_EQ(Base64StdDecode("Zg=="), "f");
   EXPECT_FALSE(Base64StdDecode("Zg="));
@@ -47,6 +47,15 @@ TEST(Base64, RoundTripAndAlphabets) {
   // A path of 189 bytes gives 252 characters, 190 bytes give 256.
   EXPECT_EQ(Base64URLEncode(std::string(189, 'a')).size(), 252u);
   EXPECT_EQ(Base64URLEncode(std::string(190, 'a')).size(), 256u);
+}
+
+TEST(CacheName, Base64WhileItFitsThenADigest) {
+  EXPECT_EQ(CacheName("/p/x.jpg"), "L3AveC5qcGc=");
+  EXPECT_EQ(CacheName(std::string(189, 'a')), Base64URLEncode(std::string(189, 'a')));
+  // From 190 bytes on: the SHA-256 of the path, as `sha256sum` prints it.
+  EXPECT_EQ(CacheName(std::string(190, 'a')), "sha256-09b87c3c7e387732895ac44d51e37540e8a11da7563c719cd81d348d92c96b47");
+  EXPECT_NE(CacheName(std::string(190, 'a')), CacheName(std::string(190, 'b')));
+  EXPECT_EQ(CacheName(std::string(300, 'b')), CacheName(std::string(300, 'b')));
 }
 
 }  // namespace
