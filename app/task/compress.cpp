@@ -16,6 +16,7 @@
 #include "app/task/run_gate.h"
 #include "app/task/uuid.h"
 #include "app/util/fileio.h"
+#include "app/util/files.h"
 #include "app/util/img/cmd.h"
 #include "app/util/img/format.h"
 #include "app/util/path.h"
@@ -47,6 +48,10 @@ bool isSupportedFormat(std::string_view f) { return f == "jpg" || f == "png" || 
 // back under its name, a successful result over the output path in one rename (so the output path
 // never names no file), everything temporary deleted, and then the run's journal record dropped.
 // Until finish() is called the run counts as failed.
+//
+// The input goes back without replacing anything: a file that took its name meanwhile is the
+// user's newer work. When the input cannot go back at all (its folder moved or made read-only),
+// the record stays for the next start's repair, as the input is then only under its temporary name.
 class compressCleanup {
  public:
   compressCleanup(const JournalRecord& record, JournalEntry entry, const AcceptResult& accept)
@@ -55,22 +60,32 @@ class compressCleanup {
   compressCleanup& operator=(const compressCleanup&) = delete;
 
   // Ends the run with `result` and puts the files in place. Returns the result, or the error of
-  // moving a successful result to the output path: left unreported, an in-place run would report
-  // success with the untouched original.
+  // putting the input back or of moving a successful result to the output path: left unreported,
+  // an in-place run would report success with the untouched original.
   Error finish(Error result) {
     done_ = true;
-    (void)util::RenameFile(r_.tempInput, r_.imagePath);
-    if (!result && accept_) result = accept_(r_.tempOutput);
-    if (!result) {
-      if (Error e = util::RenameFile(r_.tempOutput, r_.outputPath)) result = e;
+    const PutBack back = PutBackInput(r_.tempInput, r_.imagePath);
+    if (back.err) {
+      log::Error(fmt::format("put back error {}", back.err.Text()));
+      result = back.err;
+    } else if (!back.besideAt.empty()) {
+      result = Error::New(fmt::format(
+          "{} was replaced by another file during compression; that file keeps the name and the original is now {}",
+          r_.imagePath, back.besideAt));
     }
+    if (!result && accept_) result = accept_(r_.tempOutput);
+    if (!result) result = placeResult();
     if (result) {
       (void)util::RemoveFile(r_.tempOutput);
       // A tool that failed or was killed may have left files of its own beside its output.
       RemoveRunTemporaries(r_);
     }
     for (const auto& t : r_.temporaries) (void)util::RemoveFile(t);
-    entry_.Drop();
+    if (back.err) {
+      entry_.Keep();
+    } else {
+      entry_.Drop();
+    }
     return result;
   }
 
@@ -79,6 +94,19 @@ class compressCleanup {
   }
 
  private:
+  // The result takes the original's permission bits and modification time (a private photo stays
+  // private, a photo manager keeps its order), is flushed, and only then replaces the output; the
+  // folder is flushed after, so that a power cut leaves the original or the whole result, never an
+  // empty file under the name.
+  Error placeResult() {
+    if (Error e = util::CopyAttributes(r_.imagePath, r_.tempOutput)) return e;
+    if (Error e = util::SyncPath(r_.tempOutput)) return e;
+    if (Error e = util::RenameFile(r_.tempOutput, r_.outputPath)) return e;
+    // The result is in place by now; a folder that cannot be flushed does not undo it.
+    if (Error e = util::SyncPath(util::DirPath(r_.outputPath))) log::Warn(fmt::format("sync error {}", e.Text()));
+    return {};
+  }
+
   const JournalRecord& r_;
   JournalEntry entry_;
   const AcceptResult& accept_;

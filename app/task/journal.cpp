@@ -174,18 +174,13 @@ Replay replay(const JournalRecord& r) {
       return {true, fmt::format("folder {} is missing", folder), "", 0};
     }
     if (exists(r.tempInput)) {
-      if (exists(r.imagePath)) {
+      PutBack back = PutBackInput(r.tempInput, r.imagePath);
+      if (back.err) {
         inputStays = true;
         out.keep = true;
-        out.why = fmt::format("{} is taken by another file; the original stays at {}", r.imagePath, r.tempInput);
-      } else if (Error e = util::RenameNoReplace(r.tempInput, r.imagePath)) {
-        inputStays = true;
-        out.keep = true;
-        out.why = exists(r.imagePath)
-                      ? fmt::format("{} is taken by another file; the original stays at {}", r.imagePath, r.tempInput)
-                      : e.Text();
+        out.why = back.err.Text();
       } else {
-        out.input = "put back";
+        out.input = back.besideAt.empty() ? "put back" : "put beside at " + back.besideAt;
         touched.insert(util::DirPath(r.imagePath));
       }
     } else {
@@ -310,6 +305,11 @@ JournalEntry& JournalEntry::operator=(JournalEntry&& other) noexcept {
   return *this;
 }
 
+void JournalEntry::Keep() {
+  file_.clear();
+  id_.clear();
+}
+
 void JournalEntry::Drop() {
   if (file_.empty()) return;
   (void)util::RemoveFile(file_);
@@ -345,6 +345,29 @@ Result<JournalEntry> WriteJournal(const JournalRecord& record, const std::string
     return Fail(err);
   }
   return JournalEntry(record.id, file);
+}
+
+std::string OriginalBesideName(const std::string& imagePath, int n) {
+  const std::string ext = util::ExtPath(imagePath);
+  const std::string stem = imagePath.substr(0, imagePath.size() - ext.size());
+  return n <= 1 ? fmt::format("{} (original){}", stem, ext) : fmt::format("{} (original {}){}", stem, n, ext);
+}
+
+PutBack PutBackInput(const std::string& tempInput, const std::string& imagePath) {
+  Error err = util::RenameNoReplace(tempInput, imagePath);
+  if (!err) return {};
+  if (!exists(imagePath) || !exists(tempInput)) return {err, ""};
+  // Someone else's file holds the name now. Enough candidates for any real folder; past them the
+  // input stays under its temporary name and the record with it.
+  for (int n = 1; n <= 100; n++) {
+    const std::string beside = OriginalBesideName(imagePath, n);
+    Error e = util::RenameNoReplace(tempInput, beside);
+    if (!e) return {{}, beside};
+    if (!exists(beside)) return {e, ""};
+  }
+  return {Error::New(fmt::format("{} is taken by another file, and so are the names beside it; the original stays at {}",
+                                 imagePath, tempInput)),
+          ""};
 }
 
 void RemoveRunTemporaries(const JournalRecord& record) {
@@ -412,7 +435,7 @@ RepairCounts RepairJournal(const std::string& dir) {
       continue;
     }
     counts.repaired++;
-    if (done.input == "put back" || done.removed > 0 || done.input == "missing") {
+    if (done.input == "put back" || done.removed > 0 || done.input == "missing" || done.input.starts_with("put beside")) {
       log::Fields fields{{"removed", fmt::format("{}", done.removed)}};
       if (!done.input.empty()) fields["input"] = done.input;
       log::Info(fmt::format("[task] repaired {}", subject), fields);

@@ -57,6 +57,10 @@ class JournalEntry {
   // describes a run whose files are all in place already, and its repair finds nothing to do.
   void Drop();
 
+  // Lets go of the record without deleting it: its run could not put its files in place, and the
+  // next start's repair must finish the job. Its names stay marked for IsRunTemporary.
+  void Keep();
+
  private:
   std::string id_, file_;
 };
@@ -73,15 +77,30 @@ void RemoveRunTemporaries(const JournalRecord& record);
 // that repair had to keep. Cheap on ordinary names: most are refused without taking a lock.
 bool IsRunTemporary(std::string_view path);
 
+// What became of a run's input when it was moved back under its own name.
+struct PutBack {
+  Error err;             // the file system's error when the input is still under its temporary name
+  std::string besideAt;  // set when another file had taken the name: where the input went instead
+};
+
+// Moves the input from `tempInput` back to `imagePath` without ever replacing a file. When a file
+// has taken that name meanwhile (a sync client, an editor), that file keeps it and the input goes
+// to a visible name beside it that says what it is ("photo (original).jpg", "photo (original
+// 2).jpg", ...), never over another file either.
+PutBack PutBackInput(const std::string& tempInput, const std::string& imagePath);
+
+// The n-th name (from 1) beside `imagePath` for an original that could not go back under its name.
+std::string OriginalBesideName(const std::string& imagePath, int n);
+
 struct RepairCounts {
   int repaired = 0;  // records replayed and dropped
   int kept = 0;      // records that could not be completed and stay for the next start
   int damaged = 0;   // records that cannot be read; left as they are
 };
 
-// Replays every record in `dir`: for each, the input is put back under its own name when that name
-// is free, the run's temporaries are deleted, and the record is dropped. When the name is taken by
-// another file, or a folder is missing or read-only, both files stay, one line is logged and the
+// Replays every record in `dir`: for each, the input is put back under its own name (PutBackInput:
+// beside it when another file has taken the name), the run's temporaries are deleted, and the record
+// is dropped. When a folder is missing or read-only, the files stay, one line is logged and the
 // record is kept for the next start. A damaged record is logged and left alone. One log line per
 // image that needed repair. Safe to interrupt at any point and to run again.
 RepairCounts RepairJournal(const std::string& dir = JournalDir());

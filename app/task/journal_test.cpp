@@ -211,35 +211,42 @@ TEST(Repair, CutShortAndRunAgain) {
 }
 
 // Never a file that the record does not prove to be the run's: another run's temporaries, the user's
-// files, a file that took the image's name meanwhile.
-TEST(Repair, NameTakenKeepsBothAndTheRecord) {
+// files. A file that took the image's name meanwhile keeps it; the original goes beside it under a
+// visible name that says what it is, never over another file, and the record is done with.
+TEST(Repair, NameTakenKeepsTheNewFileAndPutsTheOriginalBeside) {
   RunFiles run(false);
   run.Put(run.r.tempInput, "original");
   run.Put(run.r.tempOutput, "result");
   run.Put(run.r.imagePath, "a new file of the user's");
+  run.Put(run.images + "/photo (original).jpg", "an older original");
   const std::string otherRun = run.images + "/" + NewUUID() + ".jpg";
   run.Put(otherRun, "another run's input");
-  run.Put(run.images + "/" + run.r.id.substr(0, 30) + ".jpg", "almost the id");
+  const std::string almost = run.images + "/" + run.r.id.substr(0, 30) + ".jpg";
+  run.Put(almost, "almost the id");
   const std::string file = run.Crash();
 
-  for (int start = 0; start < 2; start++) {
-    RepairCounts counts = RepairJournal(run.journal);
-    EXPECT_EQ(counts.kept, 1);
-    EXPECT_EQ(ReadAll(run.r.imagePath), "a new file of the user's");
-    EXPECT_EQ(ReadAll(run.r.tempInput), "original");
-    EXPECT_EQ(ReadAll(otherRun), "another run's input");
-    EXPECT_EQ(ListDir(run.images).size(), 4u);
-    EXPECT_TRUE(ListDir(run.outDir).empty());  // the temporary output is the run's: it goes
-    EXPECT_TRUE(run.Exists(file));
-    // Include must not take the kept original for a new image.
-    EXPECT_TRUE(IsRunTemporary(run.r.tempInput));
-  }
-
-  // Once the name is free again, the next start completes the repair.
-  ASSERT_FALSE(util::RemoveFile(run.r.imagePath));
-  EXPECT_EQ(RepairJournal(run.journal).repaired, 1);
-  EXPECT_EQ(ReadAll(run.r.imagePath), "original");
+  RepairCounts counts = RepairJournal(run.journal);
+  EXPECT_EQ(counts.repaired, 1);
+  EXPECT_EQ(counts.kept, 0);
+  EXPECT_EQ(ReadAll(run.r.imagePath), "a new file of the user's");
+  EXPECT_EQ(ReadAll(run.images + "/photo (original).jpg"), "an older original");
+  EXPECT_EQ(ReadAll(run.images + "/photo (original 2).jpg"), "original");
+  EXPECT_EQ(ReadAll(otherRun), "another run's input");
+  EXPECT_EQ(ReadAll(almost), "almost the id");
+  EXPECT_FALSE(run.Exists(run.r.tempInput));
+  EXPECT_EQ(ListDir(run.images).size(), 5u);
+  EXPECT_TRUE(ListDir(run.outDir).empty());  // the temporary output is the run's: it goes
   EXPECT_FALSE(run.Exists(file));
+
+  // A second start finds nothing to do.
+  EXPECT_EQ(RepairJournal(run.journal).repaired, 0);
+  EXPECT_EQ(ListDir(run.images).size(), 5u);
+}
+
+TEST(Repair, OriginalBesideNames) {
+  EXPECT_EQ(OriginalBesideName("/a/photo.jpg", 1), "/a/photo (original).jpg");
+  EXPECT_EQ(OriginalBesideName("/a/photo.JPG", 2), "/a/photo (original 2).JPG");
+  EXPECT_EQ(OriginalBesideName("/a/b.c/photo", 3), "/a/b.c/photo (original 3)");
 }
 
 // The repair run in a child process under an unprivileged user when the tests run as root, whom

@@ -56,7 +56,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
         // not an image of the user's.
         if (IsRunTemporary(file.Path)) return true;
         if (chName) chName(file.Info.Name);
-        if (!has(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
+        if (!has(file.Path) && !removing_.contains(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
         return true;
       },
       paths);
@@ -113,6 +113,7 @@ std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options) {
+  std::lock_guard order(orderMu_);
   std::lock_guard lock(mu_);
   ImageRefs images;
   if (ids.empty()) {
@@ -125,43 +126,67 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
   for (const auto& image : images) {
     {
       // A compressed image keeps the options it was compressed with: its path rules must keep naming
-      // the files that compression wrote.
-      std::lock_guard imageLock(image->Mutex());
-      if (!image->IsCompressed) image->Option = options;
+      // the files that compression wrote. A running compression holds the image for the whole tool
+      // run, and waiting for it here would hold every other call up; the options then wait beside
+      // the image until its next run starts, which decides as this would have once the run ended.
+      std::unique_lock imageLock(image->Mutex(), std::try_to_lock);
+      if (imageLock.owns_lock()) {
+        if (!image->IsCompressed) image->Option = options;
+        setPendingOption(*image, nullptr);
+      } else {
+        setPendingOption(*image, options);
+      }
     }
     waitingQueue->Append(image);
   }
 }
 
 void taskManager::Restore(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(mu_);
-  for (uint64_t id : ids) {
-    auto image = byID(id);
-    if (image == nullptr) continue;
+  std::lock_guard order(orderMu_);
+  ImageRefs images;
+  {
+    std::lock_guard lock(mu_);
+    for (uint64_t id : ids) {
+      if (auto image = byID(id)) images.push_back(std::move(image));
+    }
+  }
+  // Without the manager lock: the restore of an image that is being compressed waits for that run.
+  for (const auto& image : images) {
     (void)image->Restore();
     waitingQueue->Remove(image);
   }
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(mu_);
-  // The maps are compacted once at the end rather than per image (each erase moves the rest of
-  // an array); nothing else can look at them before then, as the lock is held throughout.
+  std::lock_guard order(orderMu_);
   ImageRefs removed;
-  std::unordered_set<uint64_t> removedIDs;
-  struct Unregister {
+  {
+    std::lock_guard lock(mu_);
+    std::unordered_set<uint64_t> removedIDs;
+    for (uint64_t id : ids) {
+      auto image = byID(id);
+      if (image == nullptr || !removedIDs.insert(id).second) continue;
+      removed.push_back(image);
+      waitingQueue->Remove(image);
+      // Until its running compression has ended, the file is that run's: an Include meanwhile must
+      // not make a second image of it.
+      removing_.insert(image->Path);
+    }
+    unregister(removed);
+  }
+  struct EndRemoval {
     taskManager& m;
     ImageRefs& removed;
-    ~Unregister() { m.unregister(removed); }
-  } unregisterAtEnd{*this, removed};
-  for (uint64_t id : ids) {
-    auto image = byID(id);
-    if (image == nullptr || !removedIDs.insert(id).second) continue;
-    removed.push_back(image);
-    waitingQueue->Remove(image);
+    ~EndRemoval() {
+      std::lock_guard lock(m.mu_);
+      for (const auto& image : removed) m.removing_.erase(image->Path);
+    }
+  } endRemoval{*this, removed};
 
-    // Under the image lock: this waits for a running compression, whose backup must be seen, and
-    // the rendering reads members that the lock guards.
+  for (const auto& image : removed) {
+    setPendingOption(*image, nullptr);
+    // Under the image lock, without the manager lock: this waits for a running compression, whose
+    // backup must be seen, and the rendering reads members that the lock guards.
     std::lock_guard imageLock(image->Mutex());
     log::Println("remove " + image->String());
     // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
@@ -176,6 +201,24 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       image->setThumbnailPath("");
     }
   }
+}
+
+void taskManager::setPendingOption(const TaskImage& image, std::shared_ptr<const ::CompressOptions> options) {
+  std::lock_guard l(pendingMu_);
+  if (options) {
+    pendingOptions_[&image] = std::move(options);
+  } else {
+    pendingOptions_.erase(&image);
+  }
+}
+
+std::shared_ptr<const ::CompressOptions> taskManager::takePendingOption(const TaskImage& image) {
+  std::lock_guard l(pendingMu_);
+  auto it = pendingOptions_.find(&image);
+  if (it == pendingOptions_.end()) return nullptr;
+  auto options = std::move(it->second);
+  pendingOptions_.erase(it);
+  return options;
 }
 
 void taskManager::Stop() {
@@ -214,6 +257,11 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     std::counting_semaphore<>& slots;
     ~ReleaseSlot() { slots.release(); }
   } releaseSlot{parallelChan};
+
+  if (auto options = takePendingOption(*image)) {
+    std::lock_guard imageLock(image->Mutex());
+    if (!image->IsCompressed) image->Option = std::move(options);
+  }
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
   if (OnCompressStart) OnCompressStart(image);

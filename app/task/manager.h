@@ -3,11 +3,14 @@
 // workers, and the three callbacks through which the service front learns of each compression.
 //
 // Thread safety: all public operations may be called from any thread. The manager lock guards the
-// two maps and is held for the whole of Include, Images, GetImage, Compress, Restore and Remove;
-// Include therefore blocks every other operation while it walks the file system. The dispatcher and
-// the workers never take the manager lock, so running compressions go on meanwhile.
-// Lock order: manager lock, then an image lock or the queue lock; an image lock and the queue lock
-// are never held together; the callbacks run with no lock held.
+// two maps and is held for the whole of Include, Images and GetImage; Include therefore blocks every
+// other operation while it walks the file system. Nothing waits for a running compression while it
+// holds the manager lock: Compress only tries an image's lock, Restore and Remove wait for an
+// image's run after letting the manager lock go. Compress, Restore and Remove take the order lock
+// for their whole call, so that they take effect one after the other in the order they came. The
+// dispatcher and the workers never take the manager lock, so running compressions go on meanwhile.
+// Lock order: order lock, then manager lock, then an image lock or the queue lock; an image lock and
+// the queue lock are never held together; the callbacks run with no lock held.
 #pragma once
 
 #include <atomic>
@@ -19,9 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/error.h"
@@ -85,16 +90,18 @@ class taskManager {
 
   // Attaches options to each image that is not compressed and queues the images (empty ids: every
   // registered image). Unknown identifiers are skipped. options is shared by the images, never
-  // modified, and must not be null.
+  // modified, and must not be null. An image whose lock is taken (a running compression) gets its
+  // options when its next run starts, if it is not compressed by then. Never waits for a run.
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
 
   // Undoes the compression of each image and takes it out of the waiting queue; an image that the
   // dispatcher has already taken is compressed all the same. Results are not reported.
   void Restore(const std::vector<uint64_t>& ids);
 
-  // Forgets each image and deletes its thumbnail and its backup, unless a failed undo pinned the
-  // backup (it then holds the only copy of the original). Waits for a running compression of the
-  // image; that run still reports its callbacks.
+  // Forgets each image at once and deletes its thumbnail and its backup, unless a failed undo pinned
+  // the backup (it then holds the only copy of the original). Waits for a running compression of
+  // the image (not holding the manager lock); that run still reports its callbacks, and until it
+  // ends Include passes over the image's path.
   void Remove(const std::vector<uint64_t>& ids);
 
   // Takes no more work from the waiting queue; running workers go on to their end. For a stopping
@@ -134,7 +141,17 @@ class taskManager {
   bool has(const std::string& path) const;
   std::shared_ptr<TaskImage> byID(uint64_t id) const;
 
+  // Options of a Compress call for images whose lock was taken at the time; applied by the image's
+  // next run. Guarded by pendingMu_, under which no other lock is taken.
+  void setPendingOption(const TaskImage& image, std::shared_ptr<const ::CompressOptions> options);
+  std::shared_ptr<const ::CompressOptions> takePendingOption(const TaskImage& image);
+
+  std::mutex orderMu_;
   std::mutex mu_;
+  // Paths of images that Remove has forgotten while it waits for their running compression.
+  std::set<std::string> removing_;
+  std::mutex pendingMu_;
+  std::unordered_map<const TaskImage*, std::shared_ptr<const ::CompressOptions>> pendingOptions_;
   std::unique_ptr<ImageQueue> waitingQueue;
   // The identifier map and the path map: every registered image once in each, in ascending order
   // of its identifier and in ascending byte order of its path, found by binary search. Each takes

@@ -45,8 +45,8 @@ struct UnbackupResult {
 
 // Puts the backup's bytes at Path in one step: they are copied beside it under a temporary name,
 // made durable and renamed over Path, so that a crash at any moment leaves at Path either what was
-// there or the whole original, never a partial copy. The file keeps the permission bits of the one
-// it replaces.
+// there or the whole original, never a partial copy. The file gets back the original's permission
+// bits and modification time, which the backup kept.
 Error copyBackAtomically(const std::string& backupPath, const std::string& path) {
   const std::string id = NewUUID();
   const std::string tmp = util::JoinPath(util::DirPath(util::AbsolutePath(path)), "." + id + ".restore");
@@ -57,12 +57,7 @@ Error copyBackAtomically(const std::string& backupPath, const std::string& path)
   auto entry = WriteJournal(record);
   if (!entry) return entry.error();
   Error err = util::CopyFile(backupPath, tmp);
-  if (!err) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
-      err = SysError("chmod", tmp, errno);
-    }
-  }
+  if (!err) err = util::CopyAttributes(backupPath, tmp);
   if (!err) err = util::SyncPath(tmp);
   if (!err) err = util::RenameFile(tmp, path);
   if (err) {
@@ -142,6 +137,8 @@ Error TaskImage::backup() {
   if (auto err = util::MkdirAllDurable(dir)) return err;
   const std::string dst = util::JoinPath(dir, util::CacheName(Path));
   if (auto err = util::CopyFile(Path, dst)) return err;
+  // A Restore gives the original back as it was: who may read it, and its date.
+  if (auto err = util::CopyAttributes(Path, dst)) return err;
   // The pipeline replaces the original right after this: the copy and its directory entry must
   // be on stable storage before we say the backup exists.
   if (auto err = util::SyncPath(dst)) return err;

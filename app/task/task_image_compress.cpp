@@ -62,6 +62,10 @@ Error TaskImage::Compress() {
       // The original is still at Path: the backup taken for this run is not needed.
       (void)util::RemoveFile(backupPath);
       backupPath.clear();
+    } else if (!backupPath.empty() && !util::FileSize(Path)) {
+      // The input could not be put back (its folder moved or made read-only): until the next
+      // start's repair brings it back, the backup is the only copy of the original at hand.
+      backupPinned = true;
     }
     return e;
   }

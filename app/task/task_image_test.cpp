@@ -231,12 +231,14 @@ TEST_F(TaskImageFiles, FailedCopyBackKeepsTheBackupUntilARestoreSucceeds) {
   }
 }
 
-// The copy back replaces the image file in one rename and keeps its permission bits.
+// The copy back replaces the image file in one rename and gives it back the original's permission
+// bits (kept by the backup), whatever the result had meanwhile.
 TEST_F(TaskImageFiles, CopyBackReplacesTheFileWhole) {
   auto ti = Image("m.png", "", "");
+  fs::permissions(ti->Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(ti->backup().ok());
   SimulateCompressed(*ti);
-  fs::permissions(ti->Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(ti->Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   struct stat before, after;
   ASSERT_EQ(::stat(ti->Path.c_str(), &before), 0);
   ASSERT_TRUE(ti->Restore().ok());
@@ -319,9 +321,12 @@ TEST_F(TaskImageFiles, BackupFailuresLeaveTheRecordAsItWas) {
   EXPECT_TRUE(other->backupPath.empty());
 }
 
-TEST_F(TaskImageFiles, BackupFilesAre0666UnderTheUmask) {
+// The backup keeps the original's permission bits (a private photo's backup is private too); its
+// folder is made 0777 under the umask.
+TEST_F(TaskImageFiles, BackupKeepsTheOriginalsBitsInAFolderMade0777UnderTheUmask) {
   const mode_t old = ::umask(027);
   auto ti = Image("m.gif", "", "");
+  fs::permissions(ti->Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   Error err = ti->backup();
   ::umask(old);
   ASSERT_TRUE(err.ok()) << err.Text();

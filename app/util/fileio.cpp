@@ -76,6 +76,16 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return RenameFile(from, to);
 }
 
+Error CopyAttributes(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return SysError("stat", from, errno);
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return SysError("chmod", to, errno);
+  // The access time is left as it is: only the modification time says anything to the user.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) return SysError("utimes", to, errno);
+  return {};
+}
+
 std::string AbsolutePath(const std::string& p) {
   if (!p.empty() && p.front() == '/') return p;
   std::vector<char> buf(4096);

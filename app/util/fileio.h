@@ -29,6 +29,10 @@ Error RenameFile(const std::string& from, const std::string& to);
 // without an atomic no-replace rename, a test just before the rename stands in for it).
 Error RenameNoReplace(const std::string& from, const std::string& to);
 
+// Gives `to` the permission bits and the modification time of `from` (links followed), so that a
+// file written in another's stead keeps who may read it and where it sorts by date.
+Error CopyAttributes(const std::string& from, const std::string& to);
+
 // `p` made absolute against the working directory (lexically, links are not resolved); `p` itself
 // when the working directory cannot be read.
 std::string AbsolutePath(const std::string& p);

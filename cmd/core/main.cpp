@@ -16,6 +16,7 @@
 #include "app/web/assets.h"
 #include "app/web/callbacks.h"
 #include "app/web/server.h"
+#include "cmd/core/cache_lock.h"
 #include "cmd/core/flags.h"
 #include "cmd/core/stop.h"
 
@@ -56,6 +57,15 @@ int main(int argc, char** argv) {
   }).detach();
 
   core::WatchStopSignals();
+  // Before the repair: the journal, the backups and the users' files named in them belong to the
+  // one back-end that holds the cache directory. Without a cache directory (the working directory
+  // stands in, as for a bare command-line start) no lock file is left in whatever folder that is.
+  if (!app::CacheDir.empty()) {
+    if (const core::CacheLock lock = core::LockCacheDir(app::CacheDir); lock.err) {
+      if (lock.taken) log::Fatal(lock.err.Text());
+      log::Warn("cache directory cannot be locked", {{"err", lock.err.Text()}});
+    }
+  }
   // What a killed or crashed earlier run left in users' folders is put right before any request.
   (void)task::RepairJournal();
 

@@ -9,12 +9,20 @@
 //
 //   node tests/e2e/stress/crash.mjs [--rounds 50] [--layout inplace|outdir] [--signal KILL|TERM] [--seed 1]
 //
+// With --interfere, two things happen to the folder during each round's batch, before the stop: the
+// user writes a new file at up to three image paths while their compression runs (each time the
+// path is free because the input is under its temporary name); and the whole image folder is moved
+// away for a moment and back, so that runs ending meanwhile cannot put their input back. Then, after
+// the stop and a restart (also after a SIGTERM, since a run that could not put its input back leaves
+// its record for the next start), a path the user wrote holds the user's file, the original lies
+// beside it as "<name> (original).<ext>", and every other path is as above.
+//
 // A first run without a stop, into an output folder, records each image's whole result (the tools
 // give the same bytes in place) and how long a run takes; the stops fall uniformly within that time
 // (from the Compress call on). Each round starts from a fresh copy of the folder and a fresh cache
 // directory. The binary and tools directory are those of lib/backend.js (QUORV_CORE,
 // QUORV_TOOLS_DIR). Exits 1 on the first violation, with its details.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
@@ -29,6 +37,7 @@ const { values: opt } = parseArgs({
     layout: { type: "string", default: "inplace" },
     signal: { type: "string", default: "KILL" },
     seed: { type: "string", default: "1" },
+    interfere: { type: "boolean", default: false },
   },
 });
 const rounds = Number(opt.rounds);
@@ -69,6 +78,43 @@ function lay(round) {
   return { dir, out, cache: join(work, `cache-${round}`) };
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const userFile = (n) => Buffer.from(`the user's new ${n}, written during its compression\n`);
+const besideName = (n) => {
+  const dot = n.lastIndexOf(".");
+  return dot < 0 ? `${n} (original)` : `${n.slice(0, dot)} (original)${n.slice(dot)}`;
+};
+
+// Rows of trouble during a batch that ends at `at` ms: new files of the user's at image paths whose
+// input is under its temporary name (created only where no file is, so only there), and the folder
+// moved away and back. Resolves with the paths written once the folder is back.
+async function interfere(f, at) {
+  const written = new Set();
+  let stop = false;
+  const writer = (async () => {
+    while (!stop) {
+      for (const n of names) {
+        if (written.size >= 3 || written.has(n) || existsSync(join(f.dir, n))) continue;
+        try {
+          writeFileSync(join(f.dir, n), userFile(n), { flag: "wx" });
+          written.add(n);
+        } catch {
+          // The run put its input back first, or the folder is away just now.
+        }
+      }
+      await sleep(2);
+    }
+  })();
+  const start = Math.floor(random() * at * 0.8);
+  await sleep(start);
+  renameSync(f.dir, `${f.dir}.moved`);
+  await sleep(Math.max(0, Math.min(300, at - start - 20)));
+  renameSync(`${f.dir}.moved`, f.dir);
+  stop = true;
+  await writer;
+  return written;
+}
+
 const read = (p) => (existsSync(p) ? readFileSync(p) : null);
 const list = (d) => (existsSync(d) ? readdirSync(d).sort() : []);
 
@@ -79,9 +125,10 @@ function fail(round, what, detail) {
 }
 
 // The state of one round's folders, as the criteria above; counts what each image path held.
-function check(round, what, f, result, states) {
+function check(round, what, f, result, states, written = new Set()) {
   const inDir = list(f.dir);
-  const strangers = inDir.filter((n) => !(n in template));
+  const besides = new Set([...written].map(besideName));
+  const strangers = inDir.filter((n) => !(n in template) && !besides.has(n));
   if (strangers.length) return fail(round, what, `left in the image folder: ${strangers.join(", ")}`);
   const outDir = list(f.out);
   if (!inPlace) {
@@ -94,6 +141,15 @@ function check(round, what, f, result, states) {
     const original = template[n];
     const path = join(f.dir, n);
     const now = read(path);
+    if (written.has(n)) {
+      if (now === null || !now.equals(userFile(n))) return fail(round, what, `${n}: the user's new file is gone`);
+      if (!read(join(f.dir, besideName(n)))?.equals(original)) {
+        return fail(round, what, `${n}: the original is not beside the user's file (folder: ${inDir.join(", ")})`);
+      }
+      if (!inPlace && read(join(f.out, n)) !== null) return fail(round, what, `${n}: a result of a failed run is in the output folder`);
+      states.beside++;
+      continue;
+    }
     if (inPlace) {
       const backup = read(join(f.cache, "backup", cacheName(path)));
       if (now !== null && now.equals(original)) states.original++;
@@ -128,7 +184,8 @@ async function main() {
   for (const n of names) result[n] = read(join(f0.out, n));
   console.log(`clean run: ${names.length} images in ${duration} ms`);
 
-  const states = { original: 0, result: 0 };
+  const states = { original: 0, result: 0, beside: 0 };
+  let moves = 0;
   const exitTimes = [];
   for (let round = 1; round <= rounds; round++) {
     const f = lay(round);
@@ -138,8 +195,14 @@ async function main() {
     const imgs = await includeAll(client, [f.dir]);
     const at = Math.floor(random() * duration * 1.1);
     await client.compress({ ids: imgs.map((i) => i.id), options: options(f) });
-    await new Promise((r) => setTimeout(r, at));
-    const what = `${sig} after ${at} ms`;
+    const t = Date.now();
+    let written = new Set();
+    if (opt.interfere) {
+      written = await interfere(f, at);
+      moves++;
+    }
+    await sleep(Math.max(0, at - (Date.now() - t)));
+    const what = `${sig} after ${at} ms${opt.interfere ? `, ${written.size} paths written by the user, folder moved` : ""}`;
     const sent = process.hrtime.bigint();
     be.proc.kill(sig);
     const exit = await be.exited;
@@ -148,11 +211,13 @@ async function main() {
       exitTimes.push(ms);
       if (exit.code !== 0) return fail(round, what, `exit ${JSON.stringify(exit)}; output:\n${be.output().slice(-2000)}`);
       if (ms >= 2000) return fail(round, what, `the exit took ${ms.toFixed(0)} ms`);
+    }
+    if (sig === "SIGTERM" && !opt.interfere) {
       if (!check(round, what, f, result, states)) return;
     } else {
       // The next start repairs before it listens: once /info answers, the folders must be right.
       const again = await startBackend({ args: ["-cacheDir", f.cache] });
-      const ok = check(round, `${what}, restarted`, f, result, states);
+      const ok = check(round, `${what}, restarted`, f, result, states, written);
       await again.stop();
       if (!ok) {
         console.error(again.output().slice(-3000));
@@ -163,7 +228,8 @@ async function main() {
     for (const p of [f.dir, f.out, f.cache]) rmSync(p, { recursive: true, force: true });
   }
   const layout = inPlace ? "in place" : "into an output folder";
-  const seen = `image paths seen: ${states.original} original, ${states.result} whole result`;
+  let seen = `image paths seen: ${states.original} original, ${states.result} whole result`;
+  if (opt.interfere) seen += `, ${states.beside} the user's new file with the original beside; the folder moved ${moves} times`;
   if (sig === "SIGTERM") {
     const s = [...exitTimes].sort((a, b) => a - b);
     const median = s[Math.floor(s.length / 2)];
