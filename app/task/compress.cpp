@@ -18,6 +18,7 @@
 #include "app/util/fileio.h"
 #include "app/util/img/cmd.h"
 #include "app/util/img/format.h"
+#include "app/util/img/keep.h"
 #include "app/util/path.h"
 
 namespace quorv::task {
@@ -197,6 +198,8 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   } else {
     result = runPlain(format, renamedInputPath, renamedOutputPath);
   }
+  // The tools drop metadata the original had; it goes back before the result is measured.
+  if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
   return cleanup.finish(result);
 }
 
