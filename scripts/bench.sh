@@ -60,7 +60,7 @@ if [ "$quick" = 1 ]; then
   search_jpg=8 search_png=8
   journal_runs=200
   page_rounds=3
-  webp_count=4
+  webp_count=8
 else
   : "${reps:=3}"
   tree_folders=1000 tree_files=100        # 100,000 files
@@ -72,7 +72,7 @@ else
   search_jpg=50 search_png=50
   journal_runs=1000
   page_rounds=8
-  webp_count=12
+  webp_count=16
 fi
 page_listed=10000 # figure 8: images in the page's list; its baseline lists only those it compresses
 page_baseline=12

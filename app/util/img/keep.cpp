@@ -6,6 +6,7 @@
 #include <webp/mux.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -139,30 +140,49 @@ Error putBackWebp(const std::string& original, const std::string& resultPath, co
                          std::string_view(reinterpret_cast<const char*>(assembled.bytes), assembled.size));
 }
 
-// Writes the picture as a PAM: RGB or RGB_ALPHA, grey expanded (cwebp encodes RGB in any case).
-Error writePam(const Image& im, const std::string& path) {
+// Writes the stored picture as a PAM the way `orientation` says it is shown: RGB or RGB_ALPHA, grey
+// expanded (cwebp encodes RGB in any case). The turn is done one shown row at a time straight into
+// the file, so that a 12-megapixel photo needs no second full-size buffer.
+Error writeUprightPam(const Image& im, int orientation, const std::string& path) {
   const bool alpha = im.HasAlpha();
   const int outChannels = alpha ? 4 : 3;
+  const int w = im.width, h = im.height, c = im.channels;
+  const bool swap = OrientationSwapsSides(orientation);
+  const int shownW = swap ? h : w, shownH = swap ? w : h;
   File f(std::fopen(path.c_str(), "wbe"));
   if (!f) return SysError("open", path, errno);
-  const std::string header = "P7\nWIDTH " + std::to_string(im.width) + "\nHEIGHT " + std::to_string(im.height) +
+  const std::string header = "P7\nWIDTH " + std::to_string(shownW) + "\nHEIGHT " + std::to_string(shownH) +
                              "\nDEPTH " + std::to_string(outChannels) + "\nMAXVAL 255\nTUPLTYPE " +
                              (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
   bool ok = std::fwrite(header.data(), 1, header.size(), f.get()) == header.size();
-  if (im.channels == outChannels) {
-    ok = ok && std::fwrite(im.pix.data(), 1, im.pix.size(), f.get()) == im.pix.size();
-  } else {
-    // Grey (and grey with alpha) one row at a time.
-    std::vector<uint8_t> row(static_cast<size_t>(im.width) * outChannels);
-    for (int y = 0; ok && y < im.height; ++y) {
-      const uint8_t* src = im.pix.data() + static_cast<size_t>(y) * im.Stride();
-      for (int x = 0; x < im.width; ++x) {
-        uint8_t* d = &row[static_cast<size_t>(x) * outChannels];
-        d[0] = d[1] = d[2] = src[x * im.channels];
-        if (alpha) d[3] = src[x * im.channels + 1];
-      }
-      ok = std::fwrite(row.data(), 1, row.size(), f.get()) == row.size();
+  std::vector<uint8_t> row(static_cast<size_t>(shownW) * outChannels);
+  for (int Y = 0; ok && Y < shownH; ++Y) {
+    // The stored pixel of shown pixel (0, Y), and the step to the next one along the shown row.
+    int x0, y0, dx, dy;
+    switch (orientation) {
+      case 2: x0 = w - 1, y0 = Y, dx = -1, dy = 0; break;
+      case 3: x0 = w - 1, y0 = h - 1 - Y, dx = -1, dy = 0; break;
+      case 4: x0 = 0, y0 = h - 1 - Y, dx = 1, dy = 0; break;
+      case 5: x0 = Y, y0 = 0, dx = 0, dy = 1; break;
+      case 6: x0 = Y, y0 = h - 1, dx = 0, dy = -1; break;
+      case 7: x0 = w - 1 - Y, y0 = h - 1, dx = 0, dy = -1; break;
+      case 8: x0 = w - 1 - Y, y0 = 0, dx = 0, dy = 1; break;
+      default: x0 = 0, y0 = Y, dx = 1, dy = 0; break;
     }
+    const ptrdiff_t step = (static_cast<ptrdiff_t>(dy) * w + dx) * c;
+    const uint8_t* src = im.pix.data() + (static_cast<size_t>(y0) * w + x0) * c;
+    uint8_t* d = row.data();
+    if (c == 3) {
+      for (int X = 0; X < shownW; ++X, src += step, d += 3) d[0] = src[0], d[1] = src[1], d[2] = src[2];
+    } else if (c == 4) {
+      for (int X = 0; X < shownW; ++X, src += step, d += 4) std::memcpy(d, src, 4);
+    } else {
+      for (int X = 0; X < shownW; ++X, src += step, d += outChannels) {
+        d[0] = d[1] = d[2] = src[0];
+        if (alpha) d[3] = src[1];
+      }
+    }
+    ok = std::fwrite(row.data(), 1, row.size(), f.get()) == row.size();
   }
   if (!ok || std::fflush(f.get()) != 0) return SysError("write", path, errno);
   return {};
@@ -207,8 +227,7 @@ Result<std::string> UprightWebpInput(const std::string& in, const std::string& s
     im = std::move(*decoded);
     if (otherSpace) (void)ConvertToSRGB(im, meta.icc);
   }
-  im = Orient(std::move(im), orientation);
-  if (Error e = writePam(im, scratch)) return Fail(e);
+  if (Error e = writeUprightPam(im, orientation, scratch)) return Fail(e);
   return scratch;
 }
 
