@@ -414,7 +414,7 @@ if want 11; then
   cat "${webp_set[@]}" >/dev/null
   for rep in $(seq "$reps"); do
     out="$("$webp_bin" "$tools" "${webp_set[@]}")"
-    for k in bare_s cwebp_s extra_s ours_s photos; do record 11 "$rep" "$k" "$(field "$k" "$out")"; done
+    for k in bare_s cwebp_s extra_s ours_s photos bare_cpu_s cwebp_cpu_s extra_cpu_s; do record 11 "$rep" "$k" "$(field "$k" "$out")"; done
     log "11 webp: $(field photos "$out") photos, cwebp $(field bare_s "$out") s, ours $(field ours_s "$out") s of which our own steps $(field extra_s "$out") s"
   done
 fi
@@ -460,6 +460,7 @@ r10="$(awk -v a="$(med 10 include_s)" -v b="$(med 1 include_s)" 'BEGIN {printf "
 b10="$(med 10 bytes_per_image)"
 files10=$((scale_folders * tree_files))
 r11="$(ratios 11 extra_s bare_s)"
+r11c="$(ratios 11 extra_cpu_s bare_cpu_s)"
 n11="$(paste <(values 11 ours_s) <(values 11 bare_s) | awk '$2 > 0 {printf "%.6f\n", ($1 - $2) / $2}' | median)"
 goal10=$((scale_folders / tree_folders + 1))
 
@@ -480,7 +481,7 @@ goal10=$((scale_folders / tree_folders + 1))
   want 8 && echo "| 8 | Browser page: a CompressProgress event to its row showing the new state (next frame), $page_listed images listed, $(med 8 "page${page_listed}_samples") events | median $(fmt "$p8" 1) ms, p90 $(fmt "$(med 8 "page${page_listed}_p90_ms")" 1) ms, max $(fmt "$(med 8 "page${page_listed}_max_ms")" 1) ms | $page_baseline images listed: median $(fmt "$b8" 1) ms, p90 $(fmt "$(med 8 "page${page_baseline}_p90_ms")" 1) ms | $(fmt "$r8" 2) | median < 50 ms | $(verdict "$p8" 50 lt) |"
   want 9 && echo "| 9 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j9" 0) µs (p90 $(fmt "$(med 9 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t9" 1) ms | $(fmt "$(awk -v r="$r9" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r9" 0.01 lt) |"
   want 10 && echo "| 10 | Include at scale: $(med 10 included) images ($files10 files in $scale_folders folders); memory per image | $(fmt "$(med 10 include_s)") s (runs: $(span 10 include_s 2) s; find -printf %s $(fmt "$(med 10 find_stat_s)") s, ratio $(fmt "$(ratios 10 include_s find_stat_s)" 2)); $(fmt "$b10" 0) B per image (+$(fmt "$(med 10 delta_mb)" 1) MB) | figure 1's Include: $(fmt "$(med 1 include_s)") s | $(fmt "$r10" 2) | ≤ $goal10; ≤ 400 B | $(verdict "$r10" "$goal10" le), $(verdict "$b10" 400 le) |"
-  want 11 && echo "| 11 | A WebP conversion's own work (turning upright, profile and EXIF put back), $(med 11 photos) tagged 12-MP JPEGs into lossy WebP | $(fmt "$(med 11 extra_s)" 2) s (whole conversion $(fmt "$(med 11 ours_s)" 2) s, its cwebp run $(fmt "$(med 11 cwebp_s)" 2) s) | the bare cwebp line on the originals: $(fmt "$(med 11 bare_s)" 2) s | $(fmt "$r11") | ≤ 0.10 | $(verdict "$r11" 0.10 le) |"
+  want 11 && echo "| 11 | A WebP conversion's own work (turning upright, profile and EXIF put back), $(med 11 photos) tagged 12-MP JPEGs into lossy WebP | $(fmt "$(med 11 extra_s)" 2) s, CPU $(fmt "$(med 11 extra_cpu_s)" 2) s (whole conversion $(fmt "$(med 11 ours_s)" 2) s, its cwebp run $(fmt "$(med 11 cwebp_s)" 2) s, CPU $(fmt "$(med 11 cwebp_cpu_s)" 2) s) | the bare cwebp line on the originals: $(fmt "$(med 11 bare_s)" 2) s, CPU $(fmt "$(med 11 bare_cpu_s)" 2) s | $(fmt "$r11"); CPU $(fmt "$r11c") | ≤ 0.10 | $(verdict "$r11" 0.10 le), CPU $(verdict "$r11c" 0.10 le) |"
   echo
   want 11 && echo "Figure 11, the whole conversion against the bare cwebp line: $(fmt "$(awk -v n="$n11" 'BEGIN {print n * 100}')" 1) % more (cwebp reads the upright PAM instead of decoding the JPEG itself)."
   want 5 && echo "Figure 5, orientation and colour work: the same photos without EXIF and profile take $(fmt "$(med 5 plain_s)" 2) s (CPU $(fmt "$(med 5 plain_cpu_s)" 2) s); turning and converting is $(fmt "$(share http_s plain_s)" 1) % of ours by the wall clock, $(fmt "$(share http_cpu_s plain_cpu_s)" 1) % by CPU."
