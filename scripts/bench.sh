@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: ten figures of the back-end, each beside a baseline measured in the same
+# The benchmark suite: eleven figures of the back-end, each beside a baseline measured in the same
 # run on the same data, repeated, with medians and the ratio of the two.
 #
 #   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
@@ -26,7 +26,7 @@ cd "$here"
 quick=0
 reps=""
 data_only=0
-figures=1,2,3,4,5,6,7,8,9,10
+figures=1,2,3,4,5,6,7,8,9,10,11
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
@@ -60,6 +60,7 @@ if [ "$quick" = 1 ]; then
   search_jpg=8 search_png=8
   journal_runs=200
   page_rounds=3
+  webp_count=8
 else
   : "${reps:=3}"
   tree_folders=1000 tree_files=100        # 100,000 files
@@ -71,6 +72,7 @@ else
   search_jpg=50 search_png=50
   journal_runs=1000
   page_rounds=8
+  webp_count=16
 fi
 page_listed=10000 # figure 8: images in the page's list; its baseline lists only those it compresses
 page_baseline=12
@@ -82,13 +84,14 @@ pool=$((cores > 1 ? cores - 1 : 1)) # the back-end's worker pool: max(logical pr
 # ---- build ----------------------------------------------------------------------------------------
 if [ ! -x "$tools/cjpeg-mod" ]; then bash scripts/tools.sh "$tools"; fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${QUORV_BENCH_BUILD_TYPE:-Release}" >/dev/null
-cmake --build "$build" -j2 --target core bench_data bench_tag bench_drive target_size_search journal_cost >/dev/null
+cmake --build "$build" -j2 --target core bench_data bench_tag bench_drive target_size_search journal_cost webp_keep_cost >/dev/null
 core="$build/cmd/core/core"
 data_bin="$build/bench/bench_data"
 tag_bin="$build/bench/bench_tag"
 drive="$build/bench/bench_drive"
 search_bin="$build/bench/target_size_search"
 journal_bin="$build/bench/journal_cost"
+webp_bin="$build/bench/webp_keep_cost"
 
 # ---- data sets ------------------------------------------------------------------------------------
 data="$build/bench-data"
@@ -112,7 +115,7 @@ if [ "$data_only" = 1 ] || want 10; then make_set "tree-$scale_folders-$tree_fil
 if [ "$data_only" = 1 ] || want 3 || want 9; then
   make_set "mixed-$mixed_jpg-$mixed_png-$mixed_gif" mixed "$mixed_jpg" "$mixed_png" "$mixed_gif" 3
 fi
-if [ "$data_only" = 1 ] || want 5; then make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12; fi
+if [ "$data_only" = 1 ] || want 5 || want 11; then make_set "photos12mp-$thumb_count" photos "$thumb_count" 4000 3000 12; fi
 if [ "$data_only" = 1 ] || want 7; then make_set "search-$search_jpg-$search_png" search "$search_jpg" "$search_png" 7; fi
 tree="$data/tree-$tree_folders-$tree_files"
 scale_tree="$data/tree-$scale_folders-$tree_files"
@@ -121,7 +124,7 @@ photos="$data/photos12mp-$thumb_count"
 search="$data/search-$search_jpg-$search_png"
 # The same photos as phones write them: EXIF orientations 1 to 8 in turn and a Display P3 profile.
 tagged="$data/photos12mp-$thumb_count-p3"
-if [ "$data_only" = 1 ] || want 5; then
+if [ "$data_only" = 1 ] || want 5 || want 11; then
   tag_stamp="$(cat "$photos.stamp") $(sha1sum <"$here/bench/bench_tag.cpp" | cut -c1-12)"
   if [ "$(cat "$tagged.stamp" 2>/dev/null)" != "$tag_stamp" ]; then
     echo "bench: making data set $(basename "$tagged")" >&2
@@ -401,6 +404,21 @@ done
 log "7 search: $(field runs_ours "$out") tool runs per search, bisection $(field runs_bisection "$out")"
 fi
 
+# ---- 11: a WebP conversion's own work against the cwebp run it belongs to ----------------------
+# The first photos of figure 5's tagged set (orientations 1 to 8, Display P3) into lossy WebP: the
+# bare cwebp line on each against ours, whose steps before and after its cwebp run (turning the
+# picture upright, putting the profile and EXIF back) are timed apart.
+if want 11; then
+  webp_set=("$tagged"/*.jpg)
+  webp_set=("${webp_set[@]:0:$webp_count}")
+  cat "${webp_set[@]}" >/dev/null
+  for rep in $(seq "$reps"); do
+    out="$("$webp_bin" "$tools" "${webp_set[@]}")"
+    for k in bare_s cwebp_s extra_s ours_s photos bare_cpu_s cwebp_cpu_s extra_cpu_s; do record 11 "$rep" "$k" "$(field "$k" "$out")"; done
+    log "11 webp: $(field photos "$out") photos, cwebp $(field bare_s "$out") s, ours $(field ours_s "$out") s of which our own steps $(field extra_s "$out") s"
+  done
+fi
+
 load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- table --------------------------------------------------------------------------------------
@@ -441,6 +459,9 @@ r9="$(awk -v j="$j9" -v t="$t9" 'BEGIN {printf "%.6f", (t > 0 ? j / 1000 / t : 0
 r10="$(awk -v a="$(med 10 include_s)" -v b="$(med 1 include_s)" 'BEGIN {printf "%.6f", (b > 0 ? a / b : 0)}')"
 b10="$(med 10 bytes_per_image)"
 files10=$((scale_folders * tree_files))
+r11="$(ratios 11 extra_s bare_s)"
+r11c="$(ratios 11 extra_cpu_s bare_cpu_s)"
+n11="$(paste <(values 11 ours_s) <(values 11 bare_s) | awk '$2 > 0 {printf "%.6f\n", ($1 - $2) / $2}' | median)"
 goal10=$((scale_folders / tree_folders + 1))
 
 {
@@ -460,7 +481,9 @@ goal10=$((scale_folders / tree_folders + 1))
   want 8 && echo "| 8 | Browser page: a CompressProgress event to its row showing the new state (next frame), $page_listed images listed, $(med 8 "page${page_listed}_samples") events | median $(fmt "$p8" 1) ms, p90 $(fmt "$(med 8 "page${page_listed}_p90_ms")" 1) ms, max $(fmt "$(med 8 "page${page_listed}_max_ms")" 1) ms | $page_baseline images listed: median $(fmt "$b8" 1) ms, p90 $(fmt "$(med 8 "page${page_baseline}_p90_ms")" 1) ms | $(fmt "$r8" 2) | median < 50 ms | $(verdict "$p8" 50 lt) |"
   want 9 && echo "| 9 | The journal's work per image (record written, file and folder flushed, record dropped), median of $journal_runs | $(fmt "$j9" 0) µs (p90 $(fmt "$(med 9 journal_p90_us)" 0) µs) | median tool run of figure 3's images, one by one: $(fmt "$t9" 1) ms | $(fmt "$(awk -v r="$r9" 'BEGIN {print r * 100}')" 2) % | < 1 % | $(verdict "$r9" 0.01 lt) |"
   want 10 && echo "| 10 | Include at scale: $(med 10 included) images ($files10 files in $scale_folders folders); memory per image | $(fmt "$(med 10 include_s)") s (runs: $(span 10 include_s 2) s; find -printf %s $(fmt "$(med 10 find_stat_s)") s, ratio $(fmt "$(ratios 10 include_s find_stat_s)" 2)); $(fmt "$b10" 0) B per image (+$(fmt "$(med 10 delta_mb)" 1) MB) | figure 1's Include: $(fmt "$(med 1 include_s)") s | $(fmt "$r10" 2) | ≤ $goal10; ≤ 400 B | $(verdict "$r10" "$goal10" le), $(verdict "$b10" 400 le) |"
+  want 11 && echo "| 11 | A WebP conversion's own work (turning upright, profile and EXIF put back), $(med 11 photos) tagged 12-MP JPEGs into lossy WebP | $(fmt "$(med 11 extra_s)" 2) s, CPU $(fmt "$(med 11 extra_cpu_s)" 2) s (whole conversion $(fmt "$(med 11 ours_s)" 2) s, its cwebp run $(fmt "$(med 11 cwebp_s)" 2) s, CPU $(fmt "$(med 11 cwebp_cpu_s)" 2) s) | the bare cwebp line on the originals: $(fmt "$(med 11 bare_s)" 2) s, CPU $(fmt "$(med 11 bare_cpu_s)" 2) s | $(fmt "$r11"); CPU $(fmt "$r11c") | ≤ 0.10 | $(verdict "$r11" 0.10 le), CPU $(verdict "$r11c" 0.10 le) |"
   echo
+  want 11 && echo "Figure 11, the whole conversion against the bare cwebp line: $(fmt "$(awk -v n="$n11" 'BEGIN {print n * 100}')" 1) % more (cwebp reads the upright PAM instead of decoding the JPEG itself)."
   want 5 && echo "Figure 5, orientation and colour work: the same photos without EXIF and profile take $(fmt "$(med 5 plain_s)" 2) s (CPU $(fmt "$(med 5 plain_cpu_s)" 2) s); turning and converting is $(fmt "$(share http_s plain_s)" 1) % of ours by the wall clock, $(fmt "$(share http_cpu_s plain_cpu_s)" 1) % by CPU."
   want 4 && echo "Figure 4 statuses: Restore $(values 4 rpc_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}'), /info $(values 4 info_codes | sort | uniq -c | awk '{printf "%s%s (x%s)", (NR > 1 ? ", " : ""), $2, $1}')."
   want 3 && echo "Figure 3 failures per run: $(values 3 failed | paste -sd, -); bytes after, ours / tool lines: $(fmt "$(med 3 bytes_ours)" 0) / $(fmt "$(med 3 bytes_xargs)" 0)."

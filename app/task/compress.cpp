@@ -19,6 +19,7 @@
 #include "app/util/files.h"
 #include "app/util/img/cmd.h"
 #include "app/util/img/format.h"
+#include "app/util/img/keep.h"
 #include "app/util/path.h"
 
 namespace quorv::task {
@@ -225,6 +226,8 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   } else {
     result = runPlain(format, renamedInputPath, renamedOutputPath);
   }
+  // The tools drop metadata the original had; it goes back before the result is measured.
+  if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
   return cleanup.finish(result);
 }
 

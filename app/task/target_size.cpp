@@ -1,5 +1,5 @@
 // Target-size search: the normal attempt, the JPEG quality bisection, the dimension search with its
-// per-format size predictors, the per-format trials and the EXIF-preserving JPEG resize.
+// per-format size predictors, the per-format trials and the JPEG resize that keeps EXIF and ICC profile.
 #include "app/task/target_size.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
 #include "app/util/img/jpg_chunk.h"
+#include "app/util/img/keep.h"
 
 namespace quorv::task {
 
@@ -241,12 +242,17 @@ Result<std::string> jpgResizePreserveExif(const std::string& in, const std::stri
   std::string result;
   img::JPGChunkPtr exif = chunks->GetExif();
   std::optional<img::APP1> app1 = exif ? exif->App1() : std::nullopt;
-  if (!app1) {
+  const bool hasIcc = std::ranges::any_of(chunks->Chunks, [](const img::JPGChunkPtr& c) {
+    return c->Type() == 0xE2 && c->Data().starts_with(std::string_view("ICC_PROFILE\0", 12));
+  });
+  if (!app1 && !hasIcc) {
     result = std::move(*resized);
   } else {
+    // The resizer writes neither; the encoder run on this file copies both into the result.
     auto target = img::ParseJPGChunks(std::move(*resized));
     if (!target) return Fail(target.error());
-    target->SetFirstApp1(*app1);
+    if (app1) target->SetFirstApp1(*app1);
+    (void)img::CopyIccSegments(*chunks, *target);
     auto bytes = target->Bytes();
     if (!bytes) return Fail(bytes.error());
     result = std::move(*bytes);

@@ -153,8 +153,9 @@ TargetSizeResult targetSizePredictSearch(const std::string& in, int64_t targetFi
                                          const ChangeSizeFunc& changeSize, const PredictScaleFunc& predictScale,
                                          const DimensionsFunc& getDimensions = RealSearchTools().getDimensions);
 
-// Resizes the JPEG at `in` to w x h and carries its EXIF segment over unchanged. Writes the result
-// to `out` unless it is empty; returns the bytes either way.
+// Resizes the JPEG at `in` to w x h and carries its EXIF segment and its ICC profile segments over
+// unchanged (the resizer writes neither). Writes the result to `out` unless it is empty; returns the
+// bytes either way.
 Result<std::string> jpgResizePreserveExif(const std::string& in, const std::string& out, int w, int h,
                                           const SearchTools& tools = RealSearchTools());
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "app/settings.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
+#include "app/util/img/keep.h"
 #include "app/util/img/jpg_chunk.h"
 #include "app/util/img/png.h"
 #include "app/util/path.h"
@@ -574,7 +576,20 @@ ToolResult CompressWebp(const std::string& in, const std::string& out, bool loss
   } else {
     return {"", ErrorWebpUnsupportedFormat};
   }
-  args.insert(args.end(), {"-o", out, "--", in});
+  // cwebp reads a turned, grey-profiled or CMYK picture from an upright sRGB copy beside its output
+  // (named after it, so that a run's clean-up finds it); the copy goes when the run ends.
+  std::string source = in;
+  const std::string scratch = out + ".upright.pam";
+  struct RemoveScratch {
+    const std::string& path;
+    ~RemoveScratch() { (void)std::remove(path.c_str()); }
+  } removeScratch{scratch};
+  if (tool == "cwebp") {
+    auto upright = UprightWebpInput(in, scratch);
+    if (!upright) return {"", upright.error()};
+    source = *upright;
+  }
+  args.insert(args.end(), {"-o", out, "--", source});
   ToolRun run = runTool(tool, args);
   // Both encoders print their statistics ("... bytes ...") on standard error.
   run.res.err = forgiveWarnings(run, {"bytes"});

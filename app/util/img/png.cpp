@@ -15,6 +15,12 @@ const Error errLen = Error::New("LEN ERROR");
 
 const std::vector<std::string> colorProfileFields = {"sRGB", "gAMA", "iCCP"};
 
+const std::vector<std::string> keptChunkTypes = {"iCCP", "sRGB", "gAMA", "cHRM", "tEXt", "zTXt", "iTXt", "eXIf"};
+
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+
+const Error errorPNGResult = Error::New("png: the result's chunks cannot be read");
+
 constexpr size_t kChunkFraming = 12;  // length, type and CRC
 
 uint32_t readBE32(std::string_view b) {
@@ -63,6 +69,43 @@ bool PNGExistColorProfile(std::string_view fileBytes) {
     pos += chunk->Length() + kChunkFraming;
   }
   return false;
+}
+
+bool PNGIsKeptChunk(std::string_view type) { return util::StringInSlice(type, keptChunkTypes); }
+
+Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view result) {
+  std::string kept;
+  for (size_t pos = kSignature.size(); pos + kChunkFraming <= original.size();) {
+    auto chunk = ParsePNGChunk(original.substr(pos));
+    if (!chunk) break;
+    const size_t size = chunk->Length() + kChunkFraming;
+    if (PNGIsKeptChunk(chunk->typ)) kept.append(original.substr(pos, size));
+    if (chunk->typ == "IEND") break;
+    pos += size;
+  }
+  if (kept.empty()) return std::string(result);
+
+  if (result.substr(0, kSignature.size()) != kSignature) return Fail(errorPNGResult);
+  std::string out(kSignature);
+  bool sawIHDR = false, sawIEND = false;
+  for (size_t pos = kSignature.size(); pos < result.size() && !sawIEND;) {
+    auto chunk = ParsePNGChunk(result.substr(pos));
+    if (!chunk) return Fail(errorPNGResult);
+    const size_t size = chunk->Length() + kChunkFraming;
+    if (!sawIHDR) {
+      // IHDR must come first; everything kept goes right behind it.
+      if (chunk->typ != "IHDR") return Fail(errorPNGResult);
+      sawIHDR = true;
+      out.append(result.substr(pos, size));
+      out.append(kept);
+    } else if (!PNGIsKeptChunk(chunk->typ)) {
+      out.append(result.substr(pos, size));
+    }
+    sawIEND = chunk->typ == "IEND";
+    pos += size;
+  }
+  if (!sawIEND) return Fail(errorPNGResult);
+  return out;
 }
 
 Result<std::string> PNGImageToBytes(const Image& im) {

@@ -1,7 +1,9 @@
 // PNG chunk inspection and in-memory PNG encoding.
 //
 // The chunk walk tells whether a PNG carries colour information (sRGB, gAMA or iCCP), which picks
-// the deflate optimiser for it; the encoder writes resized images and thumbnails.
+// the deflate optimiser for it; the encoder writes resized images and thumbnails. The re-compressors
+// drop ancillary chunks, so the chunks that change how a picture looks or what it says about itself
+// can be copied from the original into a result.
 // Thread safety: stateless; every operation works on its own inputs.
 #pragma once
 
@@ -34,6 +36,17 @@ Result<PNGChunk> ParsePNGChunk(std::string_view buf);
 // True when a chunk of type sRGB, gAMA or iCCP is found walking the chunks behind the 8-byte
 // signature (which is not checked). A chunk that does not fit ends the walk with false.
 bool PNGExistColorProfile(std::string_view fileBytes);
+
+// The chunks a result keeps from its original: the colour description (iCCP, sRGB, gAMA, cHRM), the
+// text chunks (tEXt, zTXt, iTXt) and the EXIF block (eXIf).
+bool PNGIsKeptChunk(std::string_view type);
+
+// `result` with the kept chunks of `original` in it, each copied whole (CRC included) in the
+// original's order right behind IHDR, where every one of them is allowed; kept chunks the result
+// already had are dropped first so that none is doubled. The result must be a PNG whose chunks all
+// fit; `original` is walked as far as its chunks fit. An original without kept chunks leaves the
+// result's own ones in place.
+Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view result);
 
 // Encodes the image as PNG with the encoder's default compression and filters: 8-bit grey, grey
 // with alpha, RGB or RGBA by the image's channel count. The error is the encoder's.

@@ -203,5 +203,58 @@ TEST(PNGImageToBytes, RejectsImagesItCannotEncode) {
   }
 }
 
+// Chunk types in file order, walked the way a decoder does.
+std::vector<std::string> Types(const std::string& png) {
+  std::vector<std::string> types;
+  for (size_t pos = 8; pos < png.size();) {
+    auto c = ParsePNGChunk(std::string_view(png).substr(pos));
+    if (!c) return {"<broken>"};
+    types.push_back(c->TypeName());
+    pos += c->Length() + 12;
+  }
+  return types;
+}
+
+TEST(PNGPutBackChunks, KeptChunksGoBehindIHDROnceAndOthersStay) {
+  const std::string png = MinimalPNG();
+  const std::string iccp = Chunk("iCCP", std::string("icc\0\0", 5) + "profile");
+  const std::string srgb = Chunk("sRGB", std::string(1, '\0'));
+  const std::string text = Chunk("tEXt", std::string("Author\0Ann", 10));
+  const std::string exif = Chunk("eXIf", "MM\0*\0\0\0\x08");
+  const std::string time = Chunk("tIME", std::string(7, '\1'));
+  // The original: colour and text before the image data, time stamp and eXIf behind it.
+  std::string original = AfterIHDR(png, iccp + text + time);
+  original.insert(original.size() - 12, exif);
+  ASSERT_EQ(Types(original), (std::vector<std::string>{"IHDR", "iCCP", "tEXt", "tIME", "IDAT", "eXIf", "IEND"}));
+
+  const struct {
+    const char* name;
+    std::string result;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"re-compressor dropped everything", png, {"IHDR", "iCCP", "tEXt", "eXIf", "IDAT", "IEND"}},
+      // A quantiser that kept sRGB and the text must not end with two of them, nor with the sRGB
+      // chunk beside the original's profile.
+      {"tool kept some", AfterIHDR(png, srgb + text), {"IHDR", "iCCP", "tEXt", "eXIf", "IDAT", "IEND"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = PNGPutBackChunks(original, c.result);
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    EXPECT_EQ(Types(*out), c.want);
+    EXPECT_NE(out->find(iccp), std::string::npos);  // copied whole, CRC included
+    spng_ihdr ihdr{};
+    std::vector<uint8_t> pix;
+    EXPECT_TRUE(Decode(*out, ihdr, pix));
+  }
+
+  // Nothing to keep: the result as it was, its own chunks included.
+  const std::string withText = AfterIHDR(png, text);
+  EXPECT_EQ(PNGPutBackChunks(png, withText).value_or(""), withText);
+  // A result that is not a whole PNG is not patched blindly.
+  EXPECT_FALSE(PNGPutBackChunks(original, png.substr(0, png.size() - 5)).has_value());
+  EXPECT_FALSE(PNGPutBackChunks(original, "GIF89a").has_value());
+}
+
 }  // namespace
 }  // namespace quorv::img

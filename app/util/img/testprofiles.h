@@ -33,6 +33,17 @@ inline std::string DisplayP3() {
   return bytes;
 }
 
+// Adobe RGB (1998): its primaries, D65 white, a pure gamma of 563/256.
+inline std::string AdobeRGB() {
+  cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE primaries{{0.640, 0.330, 1.0}, {0.210, 0.710, 1.0}, {0.150, 0.060, 1.0}};
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 563.0 / 256.0);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  std::string bytes = SaveAndClose(cmsCreateRGBProfile(&d65, &primaries, curves));
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
 // A grey profile with a gamma of 2.2.
 inline std::string Grey() {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
