@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "app/task/errors.h"
 #include "app/util/base64.h"
+#include "app/util/cache_name.h"
 #include "app/util/fileio.h"
 #include "app/util/path.h"
 
