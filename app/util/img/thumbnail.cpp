@@ -164,10 +164,14 @@ Result<OpenJpeg> openJpeg(const std::string& path) {
   if (!f) return Fail(f.error());
   OpenJpeg j{.file = std::move(*f), .cfg = {}, .meta = {}};
   auto cfg = decodeConfigFile(j.file.get(), &j.meta);
-  if (!cfg || cfg->Format != "jpeg") return Fail(Error::New(fmt::format("Epeg could not open image {}", path)));
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->Format != "jpeg") return Fail(Error::New("thumbnail: not a JPEG"));
   j.cfg = std::move(*cfg);
   return j;
 }
+
+// epeg's own text for a file it cannot open as a JPEG.
+Error epegOpenError(const std::string& path) { return Error::New(fmt::format("Epeg could not open image {}", path)); }
 
 }  // namespace
 
@@ -208,7 +212,7 @@ Result<Image> ThumbnailByExif(const std::string& path) {
 
 Result<Image> ThumbnailByEpeg(const std::string& path) {
   auto j = openJpeg(path);
-  if (!j) return Fail(j.error());
+  if (!j) return Fail(epegOpenError(path));
   auto t = storedByEpeg(j->file.get(), j->cfg, j->meta);
   if (!t) return t;
   return asShown(std::move(*t), j->meta);
