@@ -95,6 +95,17 @@ class TaskImage {
   std::string thumbnailPath_;
 };
 
+// The folder of stored thumbnails: CacheDir joined with "thumbnail". A task image's thumbnail is
+// the file named by util::CacheName of its path there.
+std::string ThumbnailDir();
+
+// Clears the stored thumbnails made by an earlier back-end whose pictures differ: when the
+// folder's version file is missing or older than the pictures this back-end makes, every
+// thumbnail file in the folder (and the sub-folder "v2" of the back-ends that kept them there) is
+// deleted, and the current version is written. A newer version is left alone. Call at start,
+// before any thumbnail is requested.
+Error CleanStaleThumbnails();
+
 // A new record with the next identifier of the process-wide counter (first is 1).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
 

@@ -1,11 +1,21 @@
 // The stored thumbnail of a task image: made once from the original picture, kept as a PNG in
-// the cache directory, and served by path afterwards.
+// the cache directory's "thumbnail" folder under the cache name of the image's path, and served by
+// path afterwards.
 //
-// The files live in a sub-directory of "thumbnail" named by the version of the pictures made
-// (thumbnailVersion). A file left by a back-end that made different pictures (before thumbnails
-// were turned by their EXIF orientation and converted to sRGB) is in another directory, so it can
-// never be taken for a current one, by this process or by anything that reads the cache.
+// That folder outlives the process and other programs may read it, so its layout does not change
+// when the pictures do. A version file in it says which pictures the files there are; at start a
+// missing or older version clears the folder's thumbnails (they are made again on request) before
+// the current version is written.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "app/settings.h"
 #include "app/task/task_image.h"
@@ -22,12 +32,72 @@ namespace {
 // costly, and the image endpoint may ask for many thumbnails at once. Taken before an image lock.
 std::mutex thumbnailLock;
 
-// Raised whenever the pictures made for the same source change. "v2": turned by the EXIF
-// orientation and converted to sRGB. (Unversioned files sit directly in "thumbnail"; their names are
-// Base64 and a multiple of 4 characters long, so they can never be mistaken for this directory.)
-constexpr const char* thumbnailVersion = "v2";
+// Raised whenever the pictures made for the same source change. 2: turned by the EXIF orientation
+// and converted to sRGB (those back-ends kept them in the sub-folder "v2"); 3: an embedded EXIF
+// thumbnail only when it has the picture's shape, the box rounded to the nearest pixel.
+constexpr int thumbnailVersion = 3;
+// Starts with ".", which no cache name holds, so it is never taken for a thumbnail.
+constexpr const char* thumbnailVersionFile = ".version";
+// Where the back-ends of version 2 kept their files.
+constexpr const char* thumbnailV2Dir = "v2";
+
+// Whether a name is one that CacheName gives: the URL-safe Base64 alphabet with its padding, or
+// "sha256-" and hexadecimal digits, which that alphabet covers as well.
+bool isCacheName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The version the folder's files were made by; 0 when the file is missing or unreadable.
+int storedVersion(const std::string& dir) {
+  auto text = util::ReadFile(util::JoinPath(dir, thumbnailVersionFile));
+  if (!text) return 0;
+  int v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  return ec == std::errc() ? v : 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 }  // namespace
+
+std::string ThumbnailDir() { return util::JoinPath(app::CacheDir, "thumbnail"); }
+
+Error CleanStaleThumbnails() {
+  const std::string dir = ThumbnailDir();
+  if (storedVersion(dir) >= thumbnailVersion) return {};
+  if (Error err = util::MkdirAll(dir)) return err;
+
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return SysError("open", dir, errno);
+  for (struct dirent* e; (e = ::readdir(d.get())) != nullptr;) {
+    const std::string_view name = e->d_name;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = util::JoinPath(dir, std::string(name));
+    if (S_ISDIR(st.st_mode)) {
+      if (name != thumbnailV2Dir) continue;
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) return Error::New("remove " + path + ": " + ec.message());
+    } else if (S_ISREG(st.st_mode) && isCacheName(name)) {
+      if (Error err = util::RemoveFile(path)) return err;
+    }
+  }
+  // Written whole under another name first: a version file cut short by a crash must not pass
+  // for a current one.
+  const std::string version = util::JoinPath(dir, thumbnailVersionFile);
+  const std::string tmp = version + ".tmp";
+  if (Error err = util::WriteFile(tmp, std::to_string(thumbnailVersion) + "\n")) return err;
+  return util::RenameFile(tmp, version);
+}
 
 Result<std::string> TaskImage::ThumbnailImagePath() {
   // A made thumbnail is handed out without waiting, even while the image is being compressed.
@@ -48,7 +118,7 @@ Error TaskImage::initThumbnailPath() {
   if (!thumb) return thumb.error();
   auto png = img::PNGImageToBytes(*thumb);
   if (!png) return png.error();
-  const std::string dir = util::JoinPath(util::JoinPath(app::CacheDir, "thumbnail"), thumbnailVersion);
+  const std::string dir = ThumbnailDir();
   const std::string file = util::JoinPath(dir, util::CacheName(Path));
   if (Error err = util::MkdirAll(dir)) return err;
   if (Error err = util::WriteFile(file, *png)) return err;

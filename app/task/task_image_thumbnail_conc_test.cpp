@@ -97,7 +97,7 @@ TEST_F(TaskThumbnailConcTest, SimultaneousFirstRequestsAllSucceed) {
 // would rewrite it under an answer still being sent). Writes are counted with inotify.
 TEST_F(TaskThumbnailConcTest, QueuedFirstRequestsDoNotMakeItAgain) {
   auto im = NewImage("once.png");
-  const fs::path thumbDir = fs::path(app::CacheDir) / "thumbnail" / "v2";
+  const fs::path thumbDir = fs::path(app::CacheDir) / "thumbnail";
   fs::create_directories(thumbDir);
   const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(in, 0);

@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "app/task/task_image.h"
 #include "app/util/base64.h"
+#include "app/util/cache_name.h"
 #include "app/util/img/format.h"
 #include "app/util/img/testimages.h"
 #include "app/util/img/thumbnail.h"
@@ -55,7 +56,7 @@ TEST_F(TaskThumbnailTest, MadeOnceAsAPNGNamedAfterThePath) {
 
   auto got = im->ThumbnailImagePath();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/v2/" + util::Base64URLEncode(path));
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::Base64URLEncode(path));
   EXPECT_EQ(im->thumbnailPath(), *got);
   auto cfg = img::readDecodeConfig(*got);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
@@ -71,20 +72,62 @@ TEST_F(TaskThumbnailTest, MadeOnceAsAPNGNamedAfterThePath) {
   EXPECT_EQ(*again, *got);
 }
 
-TEST_F(TaskThumbnailTest, FilesLeftByAnEarlierRunAreNeverServedAsTheyStand) {
-  // Red pictures where an earlier back-end stored this path's thumbnail, in the unversioned
-  // directory and in the current one; the image itself is blue.
-  std::string path = Image("old.png", kBlue);
-  const std::string name = util::Base64URLEncode(path);
-  fs::create_directories(fs::path(app::CacheDir) / "thumbnail" / "v2");
+TEST_F(TaskThumbnailTest, StartClearsThumbnailsOfAnOlderVersion) {
+  // Red pictures where earlier back-ends stored this path's thumbnail (in the folder itself and in
+  // the "v2" sub-folder of version 2); the image itself is blue. What is not a thumbnail stays.
+  const std::string path = Image("old.png", kBlue);
+  const fs::path dir = fs::path(app::CacheDir) / "thumbnail";
+  const std::string name = util::CacheName(path);
   const std::string stale = ti::PNG(ti::Solid(120, 80, kRed));
-  ti::WriteFile(app::CacheDir + "/thumbnail/" + name, stale);
-  ti::WriteFile(app::CacheDir + "/thumbnail/v2/" + name, stale);
+  struct Case {
+    const char* name;
+    const char* version;  // content of the version file; nullptr: none
+    bool cleared;
+  } cases[] = {
+      {"no version file", nullptr, true},
+      {"version 2", "2\n", true},
+      {"unreadable version", "three\n", true},
+      {"current version", "3\n", false},
+      {"newer version", "4\n", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(app::CacheDir);
+    fs::create_directories(dir / "v2");
+    fs::create_directories(dir / "other");
+    ti::WriteFile((dir / name).string(), stale);
+    ti::WriteFile((dir / "v2" / name).string(), stale);
+    ti::WriteFile((dir / "notes.txt").string(), "kept");
+    if (c.version != nullptr) ti::WriteFile((dir / ".version").string(), c.version);
 
+    ASSERT_TRUE(CleanStaleThumbnails().ok()) << c.name;
+    EXPECT_EQ(fs::exists(dir / name), !c.cleared) << c.name;
+    EXPECT_EQ(fs::exists(dir / "v2"), !c.cleared) << c.name;
+    EXPECT_TRUE(fs::exists(dir / "notes.txt") && fs::exists(dir / "other")) << c.name;
+    EXPECT_EQ(ti::ReadFile((dir / ".version").string()), c.cleared ? "3\n" : c.version) << c.name;
+    if (!c.cleared) continue;
+
+    // Made again from the image, at its place, and kept by the next start.
+    auto got = NewTaskImage(path, 1)->ThumbnailImagePath();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, (dir / name).string()) << c.name;
+    EXPECT_EQ(Colour(*got), kBlue) << c.name;
+    ASSERT_TRUE(CleanStaleThumbnails().ok()) << c.name;
+    EXPECT_TRUE(fs::exists(dir / name)) << c.name;
+  }
+}
+
+TEST_F(TaskThumbnailTest, StartMakesTheFolderAndLongPathsGetTheirDigestName) {
+  ASSERT_TRUE(CleanStaleThumbnails().ok());
+  EXPECT_EQ(ti::ReadFile(app::CacheDir + "/thumbnail/.version"), "3\n");
+
+  // Base64 of this path would pass the 255-byte limit of a file name.
+  const std::string deep = std::string(200, 'd');
+  fs::create_directories(dir_ / "images" / deep);
+  const std::string path = Image(deep + "/long.png", kBlue);
   auto got = NewTaskImage(path, 1)->ThumbnailImagePath();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_NE(*got, app::CacheDir + "/thumbnail/" + name);
-  EXPECT_EQ(Colour(*got), kBlue);
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::CacheName(path));
+  EXPECT_EQ(util::CacheName(path).rfind("sha256-", 0), 0u);
 }
 
 TEST_F(TaskThumbnailTest, AFailureIsRetriedOnTheNextRequest) {
@@ -132,7 +175,7 @@ TEST_F(TaskThumbnailTest, ImageCompressedInPlaceShowsItsBackup) {
 
   auto got = im->ThumbnailImagePath();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/v2/" + util::Base64URLEncode(path));  // named after Path
+  EXPECT_EQ(*got, app::CacheDir + "/thumbnail/" + util::Base64URLEncode(path));  // named after Path
   EXPECT_EQ(Colour(*got), kRed);
 }
 

@@ -15,8 +15,9 @@
 namespace quorv::util {
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->release();
   std::string out;
   char buf[65536];
   for (;;) {
@@ -126,6 +127,24 @@ Error MkdirAllDurable(const std::string& dir) {
     if (Error err = SyncPath(DirPath(p))) return err;
   }
   return {};
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and a device's open
+  // may wait for the device. Refused before the first read, which could wait as well.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", path, errno));
+  return fd;
 }
 
 }  // namespace quorv::util

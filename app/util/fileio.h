@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/error.h"
 
 namespace quorv::util {
 
-// Reads the whole file.
+// Reads the whole file. Only a regular file is read (OpenRegularFile).
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates or truncates the file (permission bits 0666 under the umask) and writes the bytes.
@@ -43,5 +44,35 @@ Error MkdirAll(const std::string& path);
 // MkdirAll, then flushes the parent of every directory it had to create, so that the new entries
 // survive a crash together with the files later written into them.
 Error MkdirAllDurable(const std::string& path);
+
+// An open file descriptor, closed when its holder goes. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file that a user named (an image, its backup) for reading. Nothing here can wait on the
+// file: it is opened without blocking, and anything but a regular file (a FIFO, a socket, a
+// device, a directory; a symbolic link is followed) is refused with "open <path>: not a regular
+// file", so a special file with an image's name can never hold a request or a worker. The
+// descriptor returned reads blocking, as usual, and is closed on exec.
+[[nodiscard]] Result<UniqueFd> OpenRegularFile(const std::string& path);
 
 }  // namespace quorv::util

@@ -35,6 +35,16 @@ FileInfo infoOf(std::string name, const struct stat& st) {
   return fi;
 }
 
+// Whether a file whose status (read without following a link) is `st` opens as a regular file:
+// a regular file, or a symbolic link whose target is one. FIFOs, sockets, devices and links to
+// anything else are no pictures; a request that opened one could wait on it forever.
+bool opensAsRegularFile(int dirFd, const char* name, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISLNK(st.st_mode)) return false;
+  struct stat target;
+  return ::fstatat(dirFd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -56,6 +66,7 @@ struct Walker {
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return dir(path);
     if (!isImageName(path)) return true;
+    if (!opensAsRegularFile(AT_FDCWD, path.c_str(), st)) return true;
     return file(path, BasePath(path), st);
   }
 
@@ -111,6 +122,8 @@ struct Walker {
         continue;
       }
       if (!isImageName(e.name)) continue;
+      // d is open here: only a subdirectory's walk closes it, and that entry went on above.
+      if (!opensAsRegularFile(::dirfd(d.get()), e.name.c_str(), st)) continue;
       // Sized exactly: the path lives on as the image's own (`base + name` would reserve twice
       // the directory's length).
       std::string child;
@@ -152,8 +165,10 @@ class Fd {
 }  // namespace
 
 Error CopyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return SysError("open", src, errno);
+  // The source is a user's file (or its backup): a special file in its place must not hold the copy.
+  auto opened = OpenRegularFile(src);
+  if (!opened) return opened.error();
+  Fd in(opened->release());
 
   const std::string dir = DirPath(dst);
   struct stat st;

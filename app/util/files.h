@@ -36,14 +36,17 @@ using ImageSink = std::function<bool(PathFileInfo)>;
 // Walks each path in order and hands every file named .png, .jpg, .jpeg or .gif (any letter case)
 // to `out`, in discovery order, each call returning before the walk goes on: a hand-over without a
 // buffer, without a second thread. Directories are walked depth first with their entries in byte
-// order of name; symbolic links are never followed. An error inside one root ends the walk of that
-// root only; nothing is reported. Returns when every path is walked, or early once `out` returns
+// order of name; symbolic links are never descended. Only what opens as a regular file is handed
+// on: a regular file, or a link to one (with the link's own status); FIFOs, sockets, devices and
+// links to anything else are passed over. An error inside one root ends the walk of that root
+// only; nothing is reported. Returns when every path is walked, or early once `out` returns
 // false.
 void GrepImagesChan(const ImageSink& out, const std::vector<std::string>& paths);
 
 // Copies the bytes of src to dst. dst's directory is created (0777 under the umask) when missing;
 // dst is created with permission bits 0666 under the umask, or truncated and overwritten keeping
-// its own bits. A failed copy may leave dst partly written. The error is the file system's.
+// its own bits. A failed copy may leave dst partly written. The error is the file system's, or
+// OpenRegularFile's when src is no regular file.
 Error CopyFile(const std::string& src, const std::string& dst);
 
 // Flushes a file's or a directory's content and metadata to stable storage (fsync).

@@ -69,12 +69,19 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   Touch("root/c/e.Gif");
   Touch("root/dir.jpg/in.gif");  // a directory with an image name is walked, not yielded
   Touch("elsewhere/inside.jpg");
-  const std::string target = "../elsewhere/no-such-file-but-a-long-target-name.png";
+  Touch("elsewhere/a-regular-file-with-a-long-name.png");
+  const std::string target = "../elsewhere/a-regular-file-with-a-long-name.png";
   ASSERT_EQ(::symlink(target.c_str(), P("root/x.jpg").c_str()), 0);
   ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("root/dirlink").c_str()), 0);
+  // Named like images, but nothing that opens as a regular file: never yielded, as roots neither.
+  ASSERT_EQ(::mkfifo(P("root/fifo.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("fifo.jpg", P("root/fifolink.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("no-such-file.png", P("root/dangling.png").c_str()), 0);
+  ASSERT_EQ(::symlink("c", P("root/dirlink.gif").c_str()), 0);
   Touch("second/one.gif");
 
-  auto got = Collect({P("root"), P("missing"), P("second//./one.gif"), P("./root/")});
+  auto got = Collect({P("root"), P("missing"), P("root/fifo.jpg"), P("root/dangling.png"), P("second//./one.gif"),
+                      P("./root/")});
   const std::vector<std::string> tree = {
       P("root/._x.jpg"),      P("root/B.jpg"),   P("root/a.png"),   P("root/b.JPG"),
       P("root/c/d/deep.PNG"), P("root/c/e.Gif"), P("root/c/z.gif"), P("root/dir.jpg/in.gif"),
@@ -98,7 +105,7 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   EXPECT_EQ(a.Info.Size, 5);
   EXPECT_FALSE(a.Info.IsDir);
   EXPECT_TRUE(S_ISREG(a.Info.Mode));
-  // The link is not followed: its status is the link's own, whose size is its target's length.
+  // A link to a regular file is yielded with its own status, whose size is its target's length.
   PathFileInfo link = byPath(P("root/x.jpg"));
   EXPECT_TRUE(S_ISLNK(link.Info.Mode));
   EXPECT_EQ(link.Info.Size, static_cast<int64_t>(target.size()));
@@ -171,9 +178,15 @@ TEST_F(CopyTest, ErrorsCarryTheFileSystemText) {
   err = CopyFile(P("src.bin"), dir_);  // the destination is a directory
   EXPECT_EQ(err.Text(), "open " + dir_ + ": is a directory");
 
+  // A source that is no regular file is refused at once; a FIFO would hold the copy forever.
   fs::create_directories(P("adir"));
-  err = CopyFile(P("adir"), P("out.bin"));
-  EXPECT_EQ(err.Text(), "read " + P("adir") + ": is a directory");
+  ASSERT_EQ(::mkfifo(P("fifo.jpg").c_str(), 0644), 0);
+  for (const std::string src : {P("adir"), P("fifo.jpg")}) {
+    err = CopyFile(src, P("out.bin"));
+    EXPECT_EQ(err.Text(), "open " + src + ": not a regular file");
+    EXPECT_FALSE(fs::exists(P("out.bin")));
+    EXPECT_EQ(ReadFile(src).error().Text(), "open " + src + ": not a regular file");
+  }
 }
 
 TEST(StringInSlice, ExactByteComparison) {

@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/task/journal.h"
 #include "app/task/manager.h"
+#include "app/task/task_image.h"
 #include "app/web/assets.h"
 #include "app/web/callbacks.h"
 #include "app/web/server.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   }
   // What a killed or crashed earlier run left in users' folders is put right before any request.
   (void)task::RepairJournal();
+  // Thumbnails an earlier back-end made differently go before any can be served.
+  if (Error err = task::CleanStaleThumbnails()) log::Warn("thumbnail: " + err.Text());
 
   // Returns only when the listener fails.
   Error err = web::ListenAndServe(port, app::Debug);

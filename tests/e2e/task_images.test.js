@@ -249,7 +249,7 @@ for (const set of optionSets) {
       assert.equal(thumb.status, 200);
       assert.equal(thumb.type, "image/png");
       assert.ok(isPNG(thumb.body));
-      assert.ok(existsSync(join(be.cacheDir, "thumbnail", "v2", cacheName(path))));
+      assert.ok(existsSync(join(be.cacheDir, "thumbnail", cacheName(path))));
     }
     // The JPEGs at least get smaller with every option set but one.
     const mustShrink = ids.filter((id) => (set.mustShrink ?? /\.jpe?g$/).test(pathOf.get(id)));
@@ -290,7 +290,7 @@ for (const set of optionSets) {
       for (const kind of ["original", "compressed", "thumbnail"]) {
         assert.equal((await getImage(be.baseUrl, id, kind)).status, 404);
       }
-      assert.ok(!existsSync(join(be.cacheDir, "thumbnail", "v2", cacheName(path))), `thumbnail of ${path} gone`);
+      assert.ok(!existsSync(join(be.cacheDir, "thumbnail", cacheName(path))), `thumbnail of ${path} gone`);
       assert.ok(!existsSync(join(be.cacheDir, "backup", cacheName(path))));
     }
 

@@ -9,34 +9,19 @@
 #include <memory>
 
 #include "app/log.h"
+#include "app/util/fileio.h"
 #include "app/util/img/decode.h"
 
 namespace quorv::img {
-namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-Result<FilePtr> openForReading(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rbe"));  // "e": close-on-exec, the tool runner forks
+Result<FilePtr> OpenImageFile(const std::string& path) {
+  auto fd = util::OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  FilePtr f(::fdopen(fd->get(), "rb"));
   if (!f) return Fail(SysError("open", path, errno));
+  fd->release();  // the stream owns it now
   return f;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string DetectBytesFormat(std::string_view b) {
   if (b.size() >= 2 && b.substr(0, 2) == "\xff\xd8") return "jpg";
@@ -47,13 +32,12 @@ std::string DetectBytesFormat(std::string_view b) {
 }
 
 Result<std::string> DetectFileFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = SysError("open", path, errno);
-    log::Warn("!!!DetectFileFormat " + err.Text());
-    return Fail(err);
+  auto opened = util::OpenRegularFile(path);
+  if (!opened) {
+    log::Warn("!!!DetectFileFormat " + opened.error().Text());
+    return Fail(opened.error());
   }
-  FdCloser closer(fd);
+  const int fd = opened->get();
   char head[4];
   size_t got = 0;
   while (got < sizeof head) {
@@ -67,13 +51,13 @@ Result<std::string> DetectFileFormat(const std::string& path) {
 }
 
 Result<DecodeConfig> readDecodeConfig(const std::string& path, ImageMeta* meta) {
-  auto f = openForReading(path);
+  auto f = OpenImageFile(path);
   if (!f) return Fail(f.error());
   return decodeConfigFile(f->get(), meta);
 }
 
 Result<Image> openImage(const std::string& path, ImageMeta* meta) {
-  auto f = openForReading(path);
+  auto f = OpenImageFile(path);
   if (!f) return Fail(f.error());
   return decodeFile(f->get(), meta);
 }

@@ -4,6 +4,8 @@
 // Every function is free of shared state and safe to call from several threads at once.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +18,18 @@ namespace quorv::img {
 // The format named by the leading bytes: "jpg", "bmp", "png", "gif", or "" for anything else.
 std::string DetectBytesFormat(std::string_view b);
 
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A picture file opened for reading as a stream, through util::OpenRegularFile: a FIFO or device
+// with an image's name is refused, never waited on. Every reader of a picture file opens it here.
+[[nodiscard]] Result<FilePtr> OpenImageFile(const std::string& path);
+
 // DetectBytesFormat of the file's first 4 bytes (exactly 4 are read). A file shorter than that
-// gives "" without error; a file that cannot be opened gives the error and a warning log entry.
+// gives "" without error; a file that cannot be opened, or is no regular file, gives the error and
+// a warning log entry.
 [[nodiscard]] Result<std::string> DetectFileFormat(const std::string& path);
 
 struct DecodeConfig {

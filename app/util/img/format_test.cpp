@@ -3,6 +3,7 @@
 #include "app/util/img/format.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,6 +76,23 @@ TEST_F(FormatTest, DetectFileFormatOfAMissingFileLogsAWarning) {
   EXPECT_EQ(f.error().Text(), "open " + missing + ": no such file or directory");
   EXPECT_NE(out.find("WARN"), std::string::npos) << out;
   EXPECT_NE(out.find("!!!DetectFileFormat open " + missing + ": no such file or directory"), std::string::npos) << out;
+}
+
+TEST_F(FormatTest, SpecialFilesAreRefusedWithoutWaiting) {
+  // With no writer, a blocking open of the FIFO would never return.
+  const std::string fifo = (dir_ / "fifo.jpg").string(), link = (dir_ / "link.png").string();
+  const std::string folder = (dir_ / "folder.gif").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  std::filesystem::create_directory(folder);
+  for (const std::string& path : {fifo, link, folder}) {
+    const std::string want = "open " + path + ": not a regular file";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DetectFileFormat(path).error().Text(), want);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readDecodeConfig(path).error().Text(), want);
+    EXPECT_EQ(openImage(path).error().Text(), want);
+  }
 }
 
 TEST_F(FormatTest, ReadDecodeConfigReadsHeaders) {

@@ -1,20 +1,24 @@
 // The three thumbnail strategies and the choice between them. Whichever strategy makes the
 // picture, it is then turned by the source's EXIF orientation and converted from the source's ICC
-// profile to sRGB, so that it looks as the picture does when opened.
+// profile to sRGB, so that it looks as the picture does when opened. The picture file is opened
+// once, through OpenImageFile, so a special file in its place is refused, never waited on.
 #include "app/util/img/thumbnail.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/log.h"
 #include "app/util/epegbinding/binding.h"
+#include "app/util/epegbinding/jpeg_codec.h"
+#include "app/util/epegbinding/resample.h"
 #include "app/util/img/decode.h"
 #include "app/util/img/format.h"
 #include "app/util/img/icc.h"
@@ -26,6 +30,8 @@ namespace {
 
 bool overPixelLimit(int64_t w, int64_t h) { return w * h > maxThumbnailMemorySize / 8; }
 
+const Error errorEmbeddedShape = Error::New("thumbnail: the embedded thumbnail is not the shape of the picture");
+
 // The picture as it is to be shown: right way up and in sRGB. Both steps work on the small
 // thumbnail, never on the source.
 Image asShown(Image im, const ImageMeta& meta, int orientation) {
@@ -35,39 +41,63 @@ Image asShown(Image im, const ImageMeta& meta, int orientation) {
 }
 Image asShown(Image im, const ImageMeta& meta) { return asShown(std::move(im), meta, ExifOrientation(meta.exif)); }
 
-// The strategies on the pixels as stored; the public ones add asShown.
+// A stream whose file descriptor is read directly in between (the EXIF decoder reads the
+// descriptor): fflush before hands the descriptor over with no stale buffer, fseek after takes it
+// back, as POSIX asks of a switch between a stream and its descriptor.
+Error descriptorAtStart(FILE* f) {
+  if (std::fflush(f) != 0 || ::lseek(::fileno(f), 0, SEEK_SET) != 0) {
+    return Error::New("thumbnail: cannot rewind the file");
+  }
+  return {};
+}
+Error streamAtStart(FILE* f) {
+  if (std::fseek(f, 0, SEEK_SET) != 0) return Error::New("thumbnail: cannot rewind the file");
+  return {};
+}
 
-Result<Image> storedByExif(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto bytes = exif::GetThumbnail(fd);
+// Whether an embedded w × h thumbnail shows a W × H picture without bars, stretching or a turn:
+// its short side must be the picture's scaled to the thumbnail's long side, within the rounding of
+// a 160-pixel box (one pixel at 160, proportionally more for larger thumbnails). Both sizes are as
+// stored: the embedded thumbnail is stored the way the main picture is, and one orientation turns
+// both, so comparing before the turn is comparing as shown.
+bool embeddedFits(int64_t w, int64_t h, int64_t W, int64_t H) {
+  if (w <= 0 || h <= 0 || W <= 0 || H <= 0) return false;
+  // Deviation of the short side, in thumbnail pixels, times the picture's side it is scaled by.
+  const bool wide = w >= h;
+  const int64_t off = wide ? std::abs(h * W - w * H) : std::abs(w * H - h * W);
+  const int64_t scale = wide ? W : H;
+  constexpr int64_t kBox = 160;
+  return off * kBox <= scale * std::max(kBox, std::max(w, h));
+}
+
+// The strategies on the pixels as stored, reading an open picture file; the public ones add
+// asShown.
+
+Result<Image> storedByExif(FILE* f, const DecodeConfig& cfg) {
+  if (Error err = descriptorAtStart(f)) return Fail(err);
+  auto bytes = exif::GetThumbnail(::fileno(f));
+  if (Error err = streamAtStart(f)) return Fail(err);
   if (!bytes) return Fail(bytes.error());
   // The embedded picture is checked against the same pixel limit as the main image: a few bytes
   // of header can claim 65500 × 65500 pixels, and the decoder allocates for the claim.
-  auto cfg = DecodeConfigBytes(*bytes);
-  if (!cfg) return Fail(cfg.error());
-  if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
+  auto thumb = DecodeConfigBytes(*bytes);
+  if (!thumb) return Fail(thumb.error());
+  if (overPixelLimit(thumb->Width, thumb->Height)) return Fail(ErrNoThumbnail);
+  // Cameras letterbox 3:2 photos into 4:3 thumbnails, and editors that turn or crop a photo often
+  // leave its old thumbnail behind: such a picture is not the photo as shown.
+  if (!embeddedFits(thumb->Width, thumb->Height, cfg.Width, cfg.Height)) return Fail(errorEmbeddedShape);
   return DecodeBytes(*bytes);
 }
 
-// A CMYK or YCCK JPEG with a CMYK profile: epeg's RGB output has lost the ink values the profile
+// A CMYK or YCCK JPEG with a CMYK profile: the plain RGB decode has lost the ink values the profile
 // describes, so the scaled decode converts them through the profile itself, then the picture is
-// resampled to the size epeg would give. Empty when the profile cannot be used or the decode
-// fails; the caller then goes through epeg.
-std::optional<Image> storedThroughCmykProfile(const std::string& path, const DecodeConfig& cfg, const ImageMeta& meta) {
+// resampled to the box. Empty when the profile cannot be used or the decode fails; the caller then
+// takes the plain scaled decode.
+std::optional<Image> storedThroughCmykProfile(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta, int w, int h) {
   if (cfg.ColorModel != "cmyk" && cfg.ColorModel != "ycck") return std::nullopt;
   auto toSRGB = CmykToSRGB(meta.icc);
-  if (!toSRGB) return std::nullopt;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!f) return std::nullopt;
-  auto [w, h] = epegbinding::calcThumbnailSize(cfg.Width, cfg.Height, thumbnailBoxSize, epegbinding::ScaleTypeFitMax);
-  w = std::clamp(w, 1, cfg.Width);
-  h = std::clamp(h, 1, cfg.Height);
-  auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f.get(), .bytes = {}}, w, h, toSRGB);
+  if (!toSRGB || streamAtStart(f)) return std::nullopt;
+  auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f, .bytes = {}}, w, h, toSRGB);
   if (!r) return std::nullopt;
   Image im;
   im.width = r->width, im.height = r->height, im.channels = r->channels;
@@ -78,63 +108,34 @@ std::optional<Image> storedThroughCmykProfile(const std::string& path, const Dec
   return out;
 }
 
-Result<Image> storedByEpeg(const std::string& path, const std::optional<DecodeConfig>& cfg, const ImageMeta& meta) {
-  if (cfg) {
-    if (auto im = storedThroughCmykProfile(path, *cfg, meta)) return std::move(*im);
+// epeg's way on the open file: the smallest DCT scale that covers the box, resampled to exactly
+// the box and passed through a JPEG at the thumbnail quality. epeg itself opens by name, which
+// would wait on a FIFO swapped in after the header was read; these are the same steps on the
+// file already opened and checked.
+Result<Image> storedByEpeg(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta) {
+  const auto [w, h] = FitThumbnailBox(cfg.Width, cfg.Height);
+  if (auto im = storedThroughCmykProfile(f, cfg, meta, w, h)) return std::move(*im);
+  if (streamAtStart(f)) return Fail(epegbinding::errorEpegEncode);
+  auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f, .bytes = {}}, w, h);
+  if (!r) return Fail(epegbinding::errorEpegEncode);
+  if (r->width != w || r->height != h) {
+    epegbinding::Raster exact{.width = w, .height = h, .channels = r->channels, .pix = {}};
+    exact.pix.resize(static_cast<size_t>(w) * h * r->channels);
+    if (!epegbinding::ResampleMitchell(r->pix.data(), r->width, r->height, r->channels, exact.pix.data(), w, h)) {
+      return Fail(epegbinding::errorEpegEncode);
+    }
+    *r = std::move(exact);
   }
-  // The fitted size is the same for the stored and the shown picture: calcThumbnailSize treats
-  // width and height alike, so turning before or after gives one result.
-  auto jpeg = epegbinding::Thumbnail(path, thumbnailBoxSize, epegThumbnailQuality, epegbinding::ScaleTypeFitMax);
-  if (!jpeg) return Fail(jpeg.error());
+  auto jpeg = epegbinding::EncodeJpeg(*r, epegThumbnailQuality);
+  if (!jpeg) return Fail(epegbinding::errorEpegEncode);
   return DecodeBytes(*jpeg);
 }
 
-// The JPEG's header and metadata. A file whose header cannot be read has neither: the strategy
-// that then reads the file reports the failure.
-struct JpegInfo {
-  std::optional<DecodeConfig> cfg;
+// The whole picture decoded and resampled so that the picture as shown fits the box.
+Result<Image> byResize(FILE* f) {
   ImageMeta meta;
-};
-JpegInfo jpegInfo(const std::string& path) {
-  JpegInfo info;
-  if (auto cfg = readDecodeConfig(path, &info.meta)) info.cfg = std::move(*cfg);
-  return info;
-}
-
-}  // namespace
-
-Result<Image> MakeThumbnail(const std::string& path) {
-  ImageMeta meta;
-  auto cfg = readDecodeConfig(path, &meta);
-  if (!cfg) return Fail(cfg.error());
-  if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
-  if (cfg->Format == "jpeg") {
-    auto t = storedByExif(path);
-    if (!t) t = storedByEpeg(path, *cfg, meta);
-    if (!t) return t;
-    return asShown(std::move(*t), meta);
-  }
-  return ThumbnailByResize(path);
-}
-
-Result<Image> ThumbnailByExif(const std::string& path) {
-  auto t = storedByExif(path);
-  if (!t) return t;
-  // The embedded thumbnail is stored as the main picture is, so the main picture's orientation
-  // and profile apply to it.
-  return asShown(std::move(*t), jpegInfo(path).meta);
-}
-
-Result<Image> ThumbnailByEpeg(const std::string& path) {
-  const JpegInfo info = jpegInfo(path);
-  auto t = storedByEpeg(path, info.cfg, info.meta);
-  if (!t) return t;
-  return asShown(std::move(*t), info.meta);
-}
-
-Result<Image> ThumbnailByResize(const std::string& path) {
-  ImageMeta meta;
-  auto im = openImage(path, &meta);
+  Error rewound = streamAtStart(f);
+  auto im = rewound ? Result<Image>(Fail(rewound)) : decodeFile(f, &meta);
   if (!im) {
     log::Println("decode failed");
     return Fail(im.error());
@@ -143,20 +144,87 @@ Result<Image> ThumbnailByResize(const std::string& path) {
   // shown size and resample the stored picture to that size with its sides swapped back.
   const int orientation = ExifOrientation(meta.exif);
   const bool swap = OrientationSwapsSides(orientation);
-  int64_t w = swap ? im->height : im->width, h = swap ? im->width : im->height;
-  if (w <= thumbnailBoxSize && h <= thumbnailBoxSize) return asShown(std::move(*im), meta, orientation);
-  if (w > thumbnailBoxSize) {
-    h = std::max<int64_t>(h * thumbnailBoxSize / w, 1);
-    w = thumbnailBoxSize;
-  }
-  if (h > thumbnailBoxSize) {
-    w = std::max<int64_t>(thumbnailBoxSize * w / h, 1);
-    h = thumbnailBoxSize;
-  }
+  const int shownW = swap ? im->height : im->width, shownH = swap ? im->width : im->height;
+  auto [w, h] = FitThumbnailBox(shownW, shownH);
+  if (w == shownW && h == shownH) return asShown(std::move(*im), meta, orientation);
   if (swap) std::swap(w, h);
-  Image out = ResampleMitchell(*im, static_cast<int>(w), static_cast<int>(h));
+  Image out = ResampleMitchell(*im, w, h);
   if (out.pix.empty()) return Fail(Error::New("thumbnail: cannot resample the image"));
   return asShown(std::move(out), meta, orientation);
+}
+
+// An open JPEG with its header and metadata, for the strategies called by name.
+struct OpenJpeg {
+  FilePtr file;
+  DecodeConfig cfg;
+  ImageMeta meta;
+};
+Result<OpenJpeg> openJpeg(const std::string& path) {
+  auto f = OpenImageFile(path);
+  if (!f) return Fail(f.error());
+  OpenJpeg j{.file = std::move(*f), .cfg = {}, .meta = {}};
+  auto cfg = decodeConfigFile(j.file.get(), &j.meta);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->Format != "jpeg") return Fail(Error::New("thumbnail: not a JPEG"));
+  j.cfg = std::move(*cfg);
+  return j;
+}
+
+// epeg's own text for a file it cannot open as a JPEG.
+Error epegOpenError(const std::string& path) { return Error::New(fmt::format("Epeg could not open image {}", path)); }
+
+}  // namespace
+
+std::pair<int, int> FitThumbnailBox(int64_t w, int64_t h) {
+  constexpr int64_t box = thumbnailBoxSize;
+  if (w <= box && h <= box) return {static_cast<int>(w), static_cast<int>(h)};
+  // The short side to the nearest pixel (halves up), at least one.
+  if (w >= h) return {thumbnailBoxSize, static_cast<int>(std::max<int64_t>((2 * h * box + w) / (2 * w), 1))};
+  return {static_cast<int>(std::max<int64_t>((2 * w * box + h) / (2 * h), 1)), thumbnailBoxSize};
+}
+
+Result<Image> MakeThumbnail(const std::string& path) {
+  // One open for every step: the header, the embedded thumbnail and the decode read the same file.
+  auto f = OpenImageFile(path);
+  if (!f) return Fail(f.error());
+  ImageMeta meta;
+  auto cfg = decodeConfigFile(f->get(), &meta);
+  if (!cfg) return Fail(cfg.error());
+  if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
+  if (cfg->Format == "jpeg") {
+    auto t = storedByExif(f->get(), *cfg);
+    if (!t) t = storedByEpeg(f->get(), *cfg, meta);
+    if (!t) return t;
+    return asShown(std::move(*t), meta);
+  }
+  return byResize(f->get());
+}
+
+Result<Image> ThumbnailByExif(const std::string& path) {
+  auto j = openJpeg(path);
+  if (!j) return Fail(j.error());
+  auto t = storedByExif(j->file.get(), j->cfg);
+  if (!t) return t;
+  // The embedded thumbnail is stored as the main picture is, so the main picture's orientation
+  // and profile apply to it.
+  return asShown(std::move(*t), j->meta);
+}
+
+Result<Image> ThumbnailByEpeg(const std::string& path) {
+  auto j = openJpeg(path);
+  if (!j) return Fail(epegOpenError(path));
+  auto t = storedByEpeg(j->file.get(), j->cfg, j->meta);
+  if (!t) return t;
+  return asShown(std::move(*t), j->meta);
+}
+
+Result<Image> ThumbnailByResize(const std::string& path) {
+  auto f = OpenImageFile(path);
+  if (!f) {
+    log::Println("decode failed");
+    return Fail(f.error());
+  }
+  return byResize(f->get());
 }
 
 }  // namespace quorv::img

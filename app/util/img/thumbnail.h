@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "app/error.h"
 #include "app/util/img/image.h"
@@ -22,15 +23,21 @@ inline constexpr int epegThumbnailQuality = 75;
 // Images above maxThumbnailMemorySize / 8 pixels get no thumbnail: decoding them costs too much.
 inline constexpr int64_t maxThumbnailMemorySize = 209715200;
 
+// The size of a w × h picture (as shown) fitted into the thumbnail box: unchanged when it fits,
+// else the longer side becomes 120 and the shorter keeps the proportion, rounded to the nearest
+// pixel and at least 1. The scaled decode and the resample both fit by this one rule.
+std::pair<int, int> FitThumbnailBox(int64_t w, int64_t h);
+
 // Chooses the strategy from the header: JPEG → ThumbnailByExif, falling back to ThumbnailByEpeg
 // on any failure; anything else → ThumbnailByResize. ErrNoThumbnail above the pixel limit.
 [[nodiscard]] Result<Image> MakeThumbnail(const std::string& path);
 
-// The JPEG thumbnail embedded in the file's EXIF data, decoded at its own size. ErrNoThumbnail
-// when its header claims more pixels than the limit.
+// The JPEG thumbnail embedded in the file's EXIF data, decoded at its own size. Refused when its
+// header claims more pixels than the limit (ErrNoThumbnail) and when its shape is not the
+// picture's within the rounding of a 160-pixel box (letterboxed, stale or turned thumbnails).
 [[nodiscard]] Result<Image> ThumbnailByExif(const std::string& path);
 
-// A JPEG shrunk by scaled decoding so that its longer side is at most 120.
+// A JPEG shrunk by scaled decoding into the box (FitThumbnailBox).
 [[nodiscard]] Result<Image> ThumbnailByEpeg(const std::string& path);
 
 // The whole image decoded (a GIF's first frame) and resampled so that the picture as shown fits

@@ -166,6 +166,68 @@ TEST_F(ThumbnailShownTest, ResampledPictureFitsTheBoxAsShown) {
   ExpectNear(At(*t, 110, 20), kBottomRight, 40, "bottom right");
 }
 
+// ---- shape ----
+
+TEST_F(ThumbnailShownTest, EmbeddedThumbnailIsUsedOnlyWhenItHasThePicturesShape) {
+  // The photo is blue and its embedded thumbnail red, so the colour tells which one was used.
+  // Sizes are as stored; the orientation turns photo and thumbnail alike.
+  const ti::RGB kPhoto{20, 20, 230}, kEmbedded{230, 20, 20};
+  struct Case {
+    const char* name;
+    int W, H, orientation;  // the photo as stored
+    int w, h;               // the embedded thumbnail as stored
+    bool used;
+    int shownW, shownH;  // the thumbnail served
+  } cases[] = {
+      {"3:2 photo, 4:3 letterboxed thumbnail", 600, 400, 1, 160, 120, false, 120, 80},
+      {"3:2 photo, 3:2 thumbnail rounded up", 600, 400, 1, 160, 107, true, 160, 107},
+      {"3:2 photo, 3:2 thumbnail rounded down", 600, 400, 1, 160, 106, true, 160, 106},
+      {"4:3 photo, one pixel short", 640, 480, 1, 160, 119, true, 160, 119},
+      {"4:3 photo, two pixels short", 640, 480, 1, 160, 118, false, 120, 90},
+      {"4:3 photo, larger thumbnail", 640, 480, 1, 320, 240, true, 320, 240},
+      {"portrait photo, stale sideways thumbnail", 384, 512, 1, 160, 120, false, 90, 120},
+      {"photo turned by 6, thumbnail stored like it", 512, 384, 6, 160, 120, true, 120, 160},
+      {"photo turned by 6, thumbnail turned already", 512, 384, 6, 120, 160, false, 90, 120},
+      {"50 x 33 picture, 160 x 120 thumbnail", 50, 33, 1, 160, 120, false, 50, 33},
+      {"square photo, 4:3 thumbnail", 500, 500, 1, 160, 120, false, 120, 120},
+  };
+  for (const Case& c : cases) {
+    const std::string thumb = ti::JPEG(ti::Solid(c.w, c.h, kEmbedded));
+    const std::string file =
+        Put("photo.jpg", WithExif(ti::JPEG(ti::Solid(c.W, c.H, kPhoto)), ExifBlock(c.orientation, thumb)));
+    auto t = MakeThumbnail(file);
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
+    EXPECT_EQ(std::pair(t->width, t->height), std::pair(c.shownW, c.shownH)) << c.name;
+    ExpectNear(At(*t, t->width / 2, t->height / 2), c.used ? kEmbedded : kPhoto, 24, c.name);
+
+    auto byExif = ThumbnailByExif(file);
+    EXPECT_EQ(byExif.has_value(), c.used) << c.name;
+  }
+}
+
+TEST_F(ThumbnailShownTest, EveryStrategyRoundsTheBoxAlike) {
+  // 500 × 668 fits 120 high at 89.8 wide: 90, whichever way the picture comes and is turned.
+  const ti::RGB kGrey{128, 128, 128};
+  const std::pair<const char*, std::string> files[] = {
+      {"jpeg 500 x 668", ti::JPEG(ti::Solid(500, 668, kGrey))},
+      {"jpeg 668 x 500 turned by 6", WithExif(ti::JPEG(ti::Solid(668, 500, kGrey)), ExifBlock(6))},
+      {"png 500 x 668", ti::PNG(ti::Solid(500, 668, kGrey))},
+      {"png 668 x 500 turned by 8", ti::PNG(ti::Solid(668, 500, kGrey), {.exif = ExifBlock(8)})},
+  };
+  for (const auto& [name, bytes] : files) {
+    auto t = MakeThumbnail(Put("file", bytes));
+    ASSERT_TRUE(t.has_value()) << name << ": " << t.error().Text();
+    EXPECT_EQ(std::pair(t->width, t->height), std::pair(90, 120)) << name;
+  }
+  const struct {
+    int w, h, fitW, fitH;
+  } fits[] = {{668, 500, 120, 90}, {500, 668, 90, 120}, {120, 120, 120, 120}, {121, 1, 120, 1},
+              {1000, 5, 120, 1},   {1000, 4, 120, 1},   {241, 121, 120, 60},  {100, 80, 100, 80}};
+  for (const auto& f : fits) {
+    EXPECT_EQ(FitThumbnailBox(f.w, f.h), std::pair(f.fitW, f.fitH)) << f.w << " x " << f.h;
+  }
+}
+
 // ---- colour ----
 
 double SRGBToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }

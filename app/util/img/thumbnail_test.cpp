@@ -3,6 +3,7 @@
 #include "app/util/img/thumbnail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -137,6 +138,20 @@ TEST_F(ThumbnailTest, HeaderAndDecodeErrors) {
   EXPECT_EQ(MakeThumbnail(missing).error().Text(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(MakeThumbnail(Put("x.bmp", std::string("BM") + std::string(60, '\0'))).error().Text(),
             "image: unknown format");
+
+  // A FIFO with no writer: a blocking open would never return.
+  std::string fifo = (dir_ / "fifo.jpg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  testing::internal::CaptureStdout();
+  for (const auto& [name, t] : {std::pair("MakeThumbnail", MakeThumbnail(fifo)),
+                                {"ThumbnailByExif", ThumbnailByExif(fifo)},
+                                {"ThumbnailByEpeg", ThumbnailByEpeg(fifo)},
+                                {"ThumbnailByResize", ThumbnailByResize(fifo)}}) {
+    ASSERT_FALSE(t.has_value()) << name;
+    EXPECT_NE(t.error().Text().find(fifo), std::string::npos) << name << ": " << t.error().Text();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(MakeThumbnail(fifo).error().Text(), "open " + fifo + ": not a regular file");
 
   std::string png = ti::PNG(ti::Fill(300, 200, 3, [](int x, int y) { return ti::RGB{uint8_t(x), uint8_t(y), 7}; }));
   std::string cut = Put("cut.png", png.substr(0, png.size() / 2));
