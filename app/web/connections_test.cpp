@@ -158,7 +158,7 @@ TEST(BodyLimit, LargeOrInflatingBodiesAreRefusedBeforeTheyAreRead) {
       {"length past 64 bits", "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, "HTTP/1.1 413 "},
       {"chunked, without end", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nTransfer-Encoding: chunked\r\n\r\n", true, "HTTP/1.1 413 "},
       {"foreign host", "POST /Service/Images HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/grpc-web\r\nContent-Length: " + huge + "\r\n\r\n", false, "HTTP/1.1 403 "},
-      {"gzip body", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nContent-Encoding: gzip\r\nContent-Length: 100\r\n\r\n", false, "HTTP/1.1 415 "},
+      {"gzip body", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nContent-Encoding: gzip\r\nContent-Length: 1000000\r\n\r\n", false, "HTTP/1.1 415 "},
       {"asks to continue", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nExpect: 100-continue\r\nContent-Length: " + huge + "\r\n\r\n", false, "HTTP/1.1 413 "},
   };
   const std::string mib(1 << 20, 'x');

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "app/log.h"
 #include "app/web/conn_queue.h"
@@ -46,6 +47,10 @@ constexpr size_t kMaxConnections = 1024;
 constexpr int kLingerMs = 200;
 constexpr size_t kLingerBytes = 256 * 1024;
 
+// A small body of a request refused for what it is (not for its size) is dropped after the answer
+// instead, so that the connection serves the client's next request.
+constexpr size_t kMaxSkippedBody = 64 * 1024;
+
 // One connection's socket as httplib's Stream. Reads go through a small buffer (httplib reads a
 // request line byte by byte) and stop at a per-request budget, so a request can never make the
 // process hold more than its limit; every wait also ends when the server stops.
@@ -67,6 +72,19 @@ class ConnStream final : public httplib::Stream {
   // The answer is the last on this connection; what the client sends after it is not read.
   void CloseAfter() { closeAfter_ = true; }
   bool ClosingAfter() const { return closeAfter_; }
+  // The request's body, `n` bytes, is dropped once the answer is out.
+  void SkipBodyAfter(size_t n) { skip_ = n; }
+  // Drops that body; false when the connection ended or stalled first.
+  bool SkipBody() {
+    char tmp[4096];
+    budget_ = skip_;
+    while (skip_ > 0) {
+      const ssize_t n = read(tmp, std::min(sizeof tmp, skip_));
+      if (n <= 0) return false;
+      skip_ -= static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   // Half-closes, takes in a little of what the client still sends, then lets the caller close.
   void Linger() {
@@ -173,6 +191,7 @@ class ConnStream final : public httplib::Stream {
   bool overLimit_ = false;
   bool broken_ = false;
   bool closeAfter_ = false;
+  size_t skip_ = 0;
 };
 
 // The connection the current thread serves, for the handlers that end it after their answer.
@@ -223,26 +242,36 @@ bool refuseForeignHost(const httplib::Request& req, httplib::Response& res) {
 
 // Whether a request with a body is refused before its body is read: a foreign Host, a body larger
 // than any message can be, or one that would grow when decoded (httplib inflates gzip and brotli
-// bodies with no limit, and no gRPC-Web client compresses its body this way).
-bool refuseBody(const httplib::Request& req, httplib::Response& res, size_t maxBody) {
-  if (refuseForeignHost(req, res)) {
-    answerAndClose(req, res, 403, "403 Forbidden");
-    return true;
-  }
-  const std::string encoding = req.get_header_value("Content-Encoding");
-  if (!encoding.empty() && encoding != "identity") {
-    answerAndClose(req, res, 415, "415 Unsupported Media Type");
-    return true;
-  }
-  if (req.has_header("Content-Length")) {
+// bodies with no limit, and no gRPC-Web client compresses its body this way). `bodyComing`: the
+// client sends its body without waiting for an answer (no "Expect: 100-continue").
+bool refuseBody(const httplib::Request& req, httplib::Response& res, size_t maxBody, bool bodyComing) {
+  std::optional<uint64_t> length;  // unset: chunked, or a length that does not parse
+  bool tooLong = false;
+  if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
     const std::string v = req.get_header_value("Content-Length");
     uint64_t len = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > maxBody)) {
-      answerAndClose(req, res, 413, "413 Request Entity Too Large");
-      log::Warn("request refused: body too large", {{"length", v}, {"path", fmt::format("{:?}", req.path)}});
-      return true;
+    if (ec == std::errc() && end == v.data() + v.size()) length = len;
+    tooLong = ec == std::errc::result_out_of_range || (length && *length > maxBody);
+  }
+  auto refuse = [&](int status, const char* text) {
+    if (bodyComing && length && *length <= kMaxSkippedBody && tConn != nullptr) {
+      res.status = status;
+      res.set_content(text, "text/plain; charset=utf-8");
+      tConn->SkipBodyAfter(*length);
+    } else {
+      answerAndClose(req, res, status, text);
     }
+    return true;
+  };
+  if (refuseForeignHost(req, res)) return refuse(403, "403 Forbidden");
+  const std::string encoding = req.get_header_value("Content-Encoding");
+  if (!encoding.empty() && encoding != "identity") return refuse(415, "415 Unsupported Media Type");
+  if (tooLong) {
+    answerAndClose(req, res, 413, "413 Request Entity Too Large");
+    log::Warn("request refused: body too large",
+              {{"length", req.get_header_value("Content-Length")}, {"path", fmt::format("{:?}", req.path)}});
+    return true;
   }
   return false;
 }
@@ -280,7 +309,7 @@ bool Front::HttpServer::process_and_close_socket(socket_t sock) {
     strm.BeginRequest(kMaxHead + limits_.maxBody + kMaxFraming);
     bool closed = false;
     ok = process_request(strm, n == limits_.maxRequestsPerConnection, closed, nullptr);
-    if (closed || strm.Broken() || strm.ClosingAfter()) break;
+    if (closed || strm.Broken() || strm.ClosingAfter() || !strm.SkipBody()) break;
   }
   tConn = nullptr;
   SetCurrentConnectionSocket(-1);
@@ -328,7 +357,7 @@ Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), 
   // A client that asks before sending its body learns of a refusal without sending it.
   http_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = true;
-    return refuseBody(req, res, limits_.maxBody) ? res.status : 100;
+    return refuseBody(req, res, limits_.maxBody, false) ? res.status : 100;
   });
 
   // The request switch, for requests without a body: httplib calls this before reading one.
@@ -337,7 +366,7 @@ Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), 
     // A request with a body is refused here, before httplib reads the body, and its connection is
     // closed after the answer; one that passes is served once its body has been read.
     if (HasBody(req.method)) {
-      if (!refuseBody(req, res, limits_.maxBody)) return httplib::Server::HandlerResponse::Unhandled;
+      if (!refuseBody(req, res, limits_.maxBody, true)) return httplib::Server::HandlerResponse::Unhandled;
       tAnswered = true;
       return httplib::Server::HandlerResponse::Handled;
     }
