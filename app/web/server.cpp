@@ -363,8 +363,8 @@ Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), 
   // The request switch, for requests without a body: httplib calls this before reading one.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = false;
-    // A request with a body is refused here, before httplib reads the body, and its connection is
-    // closed after the answer; one that passes is served once its body has been read.
+    // A request with a body is refused here, before httplib reads the body (see refuseBody); one
+    // that passes is served once its body has been read.
     if (HasBody(req.method)) {
       if (!refuseBody(req, res, limits_.maxBody, true)) return httplib::Server::HandlerResponse::Unhandled;
       tAnswered = true;
