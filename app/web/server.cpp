@@ -8,6 +8,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -300,6 +301,9 @@ bool Front::HttpServer::process_and_close_socket(socket_t sock) {
     ::close(sock);
     return false;
   }
+  // httplib's own loop sets this on each connection; an accepted socket does not inherit it.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ConnStream strm(sock, stopFd_, limits_.idleTimeoutSec * 1000);
   tConn = &strm;
   SetCurrentConnectionSocket(sock);
