@@ -44,3 +44,7 @@ node stress/crash.mjs --rounds "$iterms" --layout inplace --signal TERM --seed 7
 node stress/crash.mjs --rounds "$iterms" --layout outdir --signal TERM --seed 8 --interfere
 echo "== load: 200 clients for ${seconds}s"
 node stress/load.mjs --clients 200 --seconds "$seconds" --streams 50 --stalled 20
+echo "== idle: 500 idle connections beside 50 clients calling /info and Images"
+# One descriptor per connection in this process: take the hard limit if the soft one is low.
+[ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 2048 ] || ulimit -n "$(ulimit -Hn)" || true
+node stress/idle.mjs --idle 500 --clients 50 --seconds 15

@@ -1,18 +1,36 @@
-// Thread-per-connection task queue.
+// Thread-per-connection task queue with a bound.
 #include "app/web/conn_queue.h"
+
+#include <fmt/format.h>
 
 #include <system_error>
 #include <thread>
 
+#include "app/log.h"
+
 namespace quorv::web {
+namespace {
+
+thread_local bool tRefusing = false;
+thread_local int tConnectionSocket = -1;
+
+}  // namespace
+
+ThreadPerConnection::ThreadPerConnection(size_t limit) : limit_(limit > 0 ? limit : 1) {}
+
+bool ThreadPerConnection::RefusingHere() { return tRefusing; }
 
 void ThreadPerConnection::enqueue(std::function<void()> fn) {
   {
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    if (running_ >= limit_ && !warned_) {
+      warned_ = true;
+      log::Warn("connection limit reached; new connections wait", {{"limit", fmt::format("{}", limit_)}});
+    }
+    cv_.wait(lock, [&] { return running_ < limit_; });
     ++running_;
   }
-  auto run = [this, fn = std::move(fn)] {
-    fn();
+  auto done = [this] {
     // Notified under the lock: shutdown() cannot return, and the queue cannot go, before this
     // thread is done with it.
     std::scoped_lock lock(mu_);
@@ -20,10 +38,16 @@ void ThreadPerConnection::enqueue(std::function<void()> fn) {
     cv_.notify_all();
   };
   try {
-    std::thread(run).detach();
+    std::thread([fn, done] {
+      fn();
+      done();
+    }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: serve the connection on the accepting thread rather than drop it.
-    run();
+    // No thread to be had: the connection is answered 503 and closed here, without being read.
+    tRefusing = true;
+    fn();
+    tRefusing = false;
+    done();
   }
 }
 
@@ -31,5 +55,8 @@ void ThreadPerConnection::shutdown() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
 }
+
+int CurrentConnectionSocket() { return tConnectionSocket; }
+void SetCurrentConnectionSocket(int sock) { tConnectionSocket = sock; }
 
 }  // namespace quorv::web

@@ -1,13 +1,9 @@
 // gRPC-Web translator over the generic gRPC client API.
 #include "app/web/grpcweb.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
@@ -17,8 +13,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <google/protobuf/descriptor.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +23,7 @@
 #include <vector>
 
 #include "app/util/base64.h"
+#include "app/web/conn_queue.h"
 #include "app/web/grpcweb_frame.h"
 
 namespace quorv::web {
@@ -40,6 +37,9 @@ using namespace std::chrono_literals;
 // leaves a subscription and takes a new one soon after relies on the old one ending first (any end
 // empties the progress holder).
 constexpr auto kClientCheckInterval = 100ms;
+
+// How often a stream whose client has half-closed looks again whether the client is still there.
+constexpr int kHalfCloseProbeMs = 1000;
 
 enum Op : intptr_t { kFinish = 1 };
 void* TagOf(Op op) { return reinterpret_cast<void*>(op); }
@@ -206,7 +206,12 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   // As Next, without a time limit but also ending (with kHangUp) when the peer of `sock` has closed
-  // its side of the connection: a wait for the hang-up itself, with no looking now and then.
+  // or reset the connection: a wait for the hang-up itself, with no looking now and then.
+  // A client that only half-closes (sends its end and keeps reading) still gets its stream. The
+  // end it sends looks the same as a full close, so the peer is then probed: one byte of urgent
+  // data, which a receiving TCP takes out of the byte stream (no client reads it), and which a
+  // closed peer answers with a reset. The probe is repeated every kHalfCloseProbe, as a
+  // half-closed client may close later without sending anything more.
   // `sock` < 0: no socket to watch. Needs the wake-up descriptor (HasWakeFd).
   enum class Wait { kMessage, kDone, kHangUp };
   Wait WaitOrHangUp(int sock, std::string& msg) {
@@ -216,14 +221,21 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
         if (take(lock, msg)) return Wait::kMessage;
         if (done_) return Wait::kDone;
       }
-      // A report that comes after the look above has already counted up the descriptor.
-      pollfd fds[2] = {{wake_, POLLIN, 0}, {sock, POLLRDHUP, 0}};
-      if (::poll(fds, sock >= 0 ? 2 : 1, -1) < 0) continue;
+      // A report that comes after the look above has already counted up the descriptor. Once the
+      // peer's end has been seen, its flag stays up: only errors and hang-ups are watched.
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {sock, static_cast<short>(peerEnded_ ? 0 : POLLRDHUP), 0}};
+      const int n = ::poll(fds, sock >= 0 ? 2 : 1, peerEnded_ ? kHalfCloseProbeMs : -1);
+      if (n < 0) continue;
       if (fds[0].revents & POLLIN) {
-        eventfd_t n;
-        (void)::eventfd_read(wake_, &n);
+        eventfd_t v;
+        (void)::eventfd_read(wake_, &v);
       }
-      if (sock >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return Wait::kHangUp;
+      if (sock < 0) continue;
+      if (fds[1].revents & (POLLHUP | POLLERR)) return Wait::kHangUp;
+      if ((fds[1].revents & POLLRDHUP) || (n == 0 && peerEnded_)) {
+        peerEnded_ = true;
+        if (!probe(sock)) return Wait::kHangUp;
+      }
     }
   }
   bool HasWakeFd() const { return wake_ >= 0; }
@@ -278,8 +290,14 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   void wake() {
     if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
   }
+  // Sends the urgent byte; false when the connection is already known to be gone.
+  static bool probe(int sock) {
+    const char b = 0;
+    return ::send(sock, &b, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) == 1 || errno == EAGAIN || errno == EINTR;
+  }
 
   const int wake_;  // counted up with each report, for WaitOrHangUp
+  bool peerEnded_ = false;  // WaitOrHangUp has seen the peer's end of sending
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   grpc::ByteBuffer in_;
@@ -337,44 +355,6 @@ bool RunCall(grpc::GenericStub& stub, const CallPlan& plan, httplib::DataSink& s
   return writer.Frame(grpcweb::EncodeTrailer(status.error_code(), status.error_message(), TrailingMetadata(ctx)));
 }
 
-// The socket of the connection that carries `req`, or -1. The HTTP library does not hand it out, so
-// it is found among the process's descriptors by the connection's two ports and addresses, which
-// no other socket shares; it stays the same descriptor while the request is served.
-int ConnectionSocket(const httplib::Request& req) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
-  if (!dir) return -1;
-  auto text = [](const sockaddr_storage& a, int& port) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET) {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-      port = ntohs(in.sin_port);
-      ::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
-    } else if (a.ss_family == AF_INET6) {
-      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
-      port = ntohs(in.sin6_port);
-      ::inet_ntop(AF_INET6, &in.sin6_addr, buf, sizeof buf);
-    }
-    return std::string(buf);
-  };
-  while (dirent* e = ::readdir(dir.get())) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const int fd = std::atoi(e->d_name);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    int localPort = -1, peerPort = -1;
-    const std::string localAddr = text(local, localPort), peerAddr = text(peer, peerPort);
-    if (localPort == req.local_port && peerPort == req.remote_port && localAddr == req.local_addr &&
-        peerAddr == req.remote_addr) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool IsGrpcWebText(std::string_view contentType) { return contentType.starts_with("application/grpc-web-text"); }
@@ -394,7 +374,7 @@ void Translator::Serve(const httplib::Request& req, httplib::Response& res) {
     res.set_content(RunUnaryCall(stub_, *plan), std::string(contentType));
     return;
   }
-  plan->socket = ConnectionSocket(req);
+  plan->socket = CurrentConnectionSocket();
   res.set_chunked_content_provider(std::string(contentType), [this, plan](size_t, httplib::DataSink& sink) {
     // httplib pulls until done(); the whole call happens in the first pull.
     if (!plan->ran) {

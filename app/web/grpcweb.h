@@ -6,8 +6,9 @@
 // call's status ends the response as the trailer frame. A unary method called with its one message
 // is answered at its end instead, message and trailer in one body of known length. The statuses are
 // the server's own; the translator only adds INTERNAL for a request body that is not well-formed
-// gRPC-Web. A client that goes away cancels its streaming call, so long-lived streams end on the
-// server too.
+// gRPC-Web. A client that closes or resets its connection cancels its streaming call, so
+// long-lived streams end on the server too; one that only half-closes (ends its sending side after
+// the request) keeps reading its stream to the trailer.
 //
 // Thread-safe: one Translator serves every connection at once.
 #pragma once

@@ -1,14 +1,25 @@
-// The service front: gRPC server, translator, router and HTTP server behind the request switch.
+// The service front: gRPC server, translator, router and HTTP server behind the request switch,
+// and the loop that serves one connection.
 #include "app/web/server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "app/log.h"
 #include "app/web/conn_queue.h"
@@ -19,9 +30,191 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 
-// The listener sets no time-outs of its own; httplib insists on some, so they are far away.
+// httplib sets these on every accepted socket; the connection loop keeps its own time and never
+// blocks in a read or write, so they are far away.
 constexpr time_t kNoTimeoutSec = 365L * 24 * 3600;
-constexpr size_t kNoRequestLimit = static_cast<size_t>(-1);
+
+// What a request may take beyond its body: request line and headers (httplib allows lines of 8 KiB)
+// and the chunk lines of a chunked body.
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxFraming = 64 * 1024;
+
+// Descriptors kept back from connections, for the tools' pipes and files, the cache and gRPC.
+constexpr size_t kReservedDescriptors = 256;
+constexpr size_t kMaxConnections = 1024;
+
+// A refused body is not read; what the client has already sent is taken for this long, at most
+// this much, so that closing does not reset the connection before the answer has been read.
+constexpr int kLingerMs = 200;
+constexpr size_t kLingerBytes = 256 * 1024;
+
+// A small body of a request refused for what it is (not for its size) is dropped after the answer
+// instead, so that the connection serves the client's next request.
+constexpr size_t kMaxSkippedBody = 64 * 1024;
+
+// One connection's socket as httplib's Stream. Reads go through a small buffer (httplib reads a
+// request line byte by byte) and stop at a per-request budget, so a request can never make the
+// process hold more than its limit; every wait also ends when the server stops.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int sock, int stopFd, int idleMs) : sock_(sock), stopFd_(stopFd), idleMs_(idleMs) {}
+
+  // Waits for the next request: true when there is something to read (or the peer's end); false
+  // when the connection has been idle too long or the server stops.
+  bool WaitRequest() const { return bufOff_ < bufLen_ || wait(POLLIN, idleMs_) != 0; }
+  void BeginRequest(size_t budget) {
+    budget_ = budget;
+    overLimit_ = false;
+  }
+  // The request went past its budget.
+  bool OverLimit() const { return overLimit_; }
+  // A read or write failed or timed out: the connection is out of step.
+  bool Broken() const { return broken_; }
+  // The answer is the last on this connection; what the client sends after it is not read.
+  void CloseAfter() { closeAfter_ = true; }
+  bool ClosingAfter() const { return closeAfter_; }
+  // The request's body, `n` bytes, is dropped once the answer is out.
+  void SkipBodyAfter(size_t n) { skip_ = n; }
+  // Drops that body; false when the connection ended or stalled first.
+  bool SkipBody() {
+    char tmp[4096];
+    budget_ = skip_;
+    while (skip_ > 0) {
+      const ssize_t n = read(tmp, std::min(sizeof tmp, skip_));
+      if (n <= 0) return false;
+      skip_ -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Half-closes, takes in a little of what the client still sends, then lets the caller close.
+  void Linger() {
+    ::shutdown(sock_, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    size_t taken = 0;
+    char tmp[16 * 1024];
+    while (taken < kLingerBytes) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || wait(POLLIN, static_cast<int>(left)) == 0) return;
+      const ssize_t n = ::recv(sock_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+      if (n > 0) taken += static_cast<size_t>(n);
+    }
+  }
+
+  bool is_readable() const override { return bufOff_ < bufLen_ || wait(POLLIN, idleMs_) != 0; }
+  bool is_writable() const override {
+    const short r = wait(POLLOUT, -1);
+    return (r & POLLOUT) && !(r & (POLLERR | POLLHUP));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) {
+      overLimit_ = broken_ = true;
+      return -1;
+    }
+    if (bufOff_ == bufLen_) {
+      ssize_t n = -1;
+      do {
+        if (wait(POLLIN, idleMs_) == 0) {
+          broken_ = true;
+          return -1;
+        }
+        n = ::recv(sock_, buf_, sizeof buf_, MSG_DONTWAIT);
+      } while (n < 0 && (errno == EINTR || errno == EAGAIN));
+      if (n < 0) broken_ = true;
+      if (n <= 0) return n;
+      bufOff_ = 0;
+      bufLen_ = static_cast<size_t>(n);
+    }
+    const size_t take = std::min({size, bufLen_ - bufOff_, budget_});
+    std::copy_n(buf_ + bufOff_, take, ptr);
+    bufOff_ += take;
+    budget_ -= take;
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait(POLLOUT, -1) != 0) continue;
+      broken_ = true;
+      return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Waits until the socket is ready for `events` (or has an error or hang-up), for `ms` (-1: no
+  // limit). Returns the socket's events; 0 on time-out or when the server stops.
+  short wait(short events, int ms) const {
+    pollfd fds[2] = {{sock_, events, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, stopFd_ >= 0 ? 2 : 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (stopFd_ >= 0 && (fds[1].revents & POLLIN))) return 0;
+      return fds[0].revents;
+    }
+  }
+
+  template <typename F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = -1;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      port = ntohs(in.sin_port);
+      ::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+      port = ntohs(in.sin6_port);
+      ::inet_ntop(AF_INET6, &in.sin6_addr, buf, sizeof buf);
+    }
+    ip = buf;
+  }
+
+  const int sock_;
+  const int stopFd_;
+  const int idleMs_;
+  char buf_[4096];
+  size_t bufOff_ = 0, bufLen_ = 0;
+  size_t budget_ = 0;
+  bool overLimit_ = false;
+  bool broken_ = false;
+  bool closeAfter_ = false;
+  size_t skip_ = 0;
+};
+
+// The connection the current thread serves, for the handlers that end it after their answer.
+thread_local ConnStream* tConn = nullptr;
+
+// Answers with `status` and a plain-text body of the same words, as the last answer on the
+// connection. `req` is httplib's own object for the request being served, not a constant one: with
+// "Connection: close" on it httplib says so in the answer instead of offering keep-alive.
+void answerAndClose(const httplib::Request& req, httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+  const_cast<httplib::Request&>(req).set_header("Connection", "close");
+  if (tConn != nullptr) tConn->CloseAfter();
+}
+
+// A connection the server has no thread for: answered at once, without reading it.
+void refuse(int sock) {
+  static constexpr std::string_view k503 =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  (void)::send(sock, k503.data(), k503.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 // Whether the router answered this thread's current request (httplib serves one request at a time
 // per connection thread). Requests that fall through httplib's own routing are sent to the router
@@ -48,13 +241,93 @@ bool refuseForeignHost(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
+// Whether a request with a body is refused before its body is read: a foreign Host, a body larger
+// than any message can be, or one that would grow when decoded (httplib inflates gzip and brotli
+// bodies with no limit, and no gRPC-Web client compresses its body this way). `bodyComing`: the
+// client sends its body without waiting for an answer (no "Expect: 100-continue").
+bool refuseBody(const httplib::Request& req, httplib::Response& res, size_t maxBody, bool bodyComing) {
+  std::optional<uint64_t> length;  // unset: chunked, or a length that does not parse
+  bool tooLong = false;
+  if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    const std::string v = req.get_header_value("Content-Length");
+    uint64_t len = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (ec == std::errc() && end == v.data() + v.size()) length = len;
+    tooLong = ec == std::errc::result_out_of_range || (length && *length > maxBody);
+  }
+  auto refuse = [&](int status, const char* text) {
+    if (bodyComing && length && *length <= kMaxSkippedBody && tConn != nullptr) {
+      res.status = status;
+      res.set_content(text, "text/plain; charset=utf-8");
+      tConn->SkipBodyAfter(*length);
+    } else {
+      answerAndClose(req, res, status, text);
+    }
+    return true;
+  };
+  if (refuseForeignHost(req, res)) return refuse(403, "403 Forbidden");
+  const std::string encoding = req.get_header_value("Content-Encoding");
+  if (!encoding.empty() && encoding != "identity") return refuse(415, "415 Unsupported Media Type");
+  if (tooLong) {
+    answerAndClose(req, res, 413, "413 Request Entity Too Large");
+    log::Warn("request refused: body too large",
+              {{"length", req.get_header_value("Content-Length")}, {"path", fmt::format("{:?}", req.path)}});
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+size_t ConnectionLimitFor(size_t nofile) {
+  if (nofile <= kReservedDescriptors + 32) return 16;
+  return std::min(kMaxConnections, (nofile - kReservedDescriptors) / 2);
+}
+
+Front::HttpServer::HttpServer(const ServeLimits& limits)
+    : limits_(limits), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Front::HttpServer::~HttpServer() {
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void Front::HttpServer::StopConnections() {
+  if (stopFd_ >= 0) (void)::eventfd_write(stopFd_, 1);
+}
+
+bool Front::HttpServer::process_and_close_socket(socket_t sock) {
+  if (ThreadPerConnection::RefusingHere()) {
+    refuse(sock);
+    ::close(sock);
+    return false;
+  }
+  // httplib's own loop sets this on each connection; an accepted socket does not inherit it.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ConnStream strm(sock, stopFd_, limits_.idleTimeoutSec * 1000);
+  tConn = &strm;
+  SetCurrentConnectionSocket(sock);
+  bool ok = true;
+  for (size_t n = 1; ok && n <= limits_.maxRequestsPerConnection; ++n) {
+    if (svr_sock_ == INVALID_SOCKET || !strm.WaitRequest()) break;
+    strm.BeginRequest(kMaxHead + limits_.maxBody + kMaxFraming);
+    bool closed = false;
+    ok = process_request(strm, n == limits_.maxRequestsPerConnection, closed, nullptr);
+    if (closed || strm.Broken() || strm.ClosingAfter() || !strm.SkipBody()) break;
+  }
+  tConn = nullptr;
+  SetCurrentConnectionSocket(-1);
+  if (strm.ClosingAfter()) strm.Linger();
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
 
 bool IsGrpcWebRequest(const httplib::Request& req) {
   return req.method == "POST" && req.get_header_value("Content-Type").starts_with("application/grpc-web");
 }
 
-Front::Front(bool debug) : router_(debug) {
+Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), http_(limits_) {
   grpc::ServerBuilder builder;
   builder.RegisterService(&service_);
   grpc_ = builder.BuildAndStart();
@@ -65,7 +338,13 @@ Front::Front(bool debug) : router_(debug) {
   translator_ = std::make_unique<Translator>(grpc_->InProcessChannel(args));
   AddRoutes(router_);
 
-  http_.new_task_queue = [] { return new ThreadPerConnection(); };
+  const size_t maxConnections = [&] {
+    if (limits_.maxConnections > 0) return limits_.maxConnections;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    return ConnectionLimitFor(rl.rlim_cur);
+  }();
+  http_.new_task_queue = [maxConnections] { return new ThreadPerConnection(maxConnections); };
   http_.set_tcp_nodelay(true);
   // httplib's default also sets SO_REUSEPORT, which would let a second process share the port
   // instead of failing to bind it.
@@ -75,14 +354,26 @@ Front::Front(bool debug) : router_(debug) {
   });
   http_.set_read_timeout(kNoTimeoutSec);
   http_.set_write_timeout(kNoTimeoutSec);
-  http_.set_keep_alive_timeout(kNoTimeoutSec);
-  http_.set_keep_alive_max_count(kNoRequestLimit);
+  // Only for the Keep-Alive header: the connection loop applies them.
+  http_.set_keep_alive_timeout(limits_.idleTimeoutSec);
+  http_.set_keep_alive_max_count(limits_.maxRequestsPerConnection);
+  http_.set_payload_max_length(limits_.maxBody);
+  // A client that asks before sending its body learns of a refusal without sending it.
+  http_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    tAnswered = true;
+    return refuseBody(req, res, limits_.maxBody, false) ? res.status : 100;
+  });
 
   // The request switch, for requests without a body: httplib calls this before reading one.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = false;
-    // A request with a body is refused once httplib has read it, so the connection stays in step.
-    if (HasBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    // A request with a body is refused here, before httplib reads the body (see refuseBody); one
+    // that passes is served once its body has been read.
+    if (HasBody(req.method)) {
+      if (!refuseBody(req, res, limits_.maxBody, true)) return httplib::Server::HandlerResponse::Unhandled;
+      tAnswered = true;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!refuseForeignHost(req, res)) router_.Serve(req, res);
     tAnswered = true;
     return httplib::Server::HandlerResponse::Handled;
@@ -90,7 +381,6 @@ Front::Front(bool debug) : router_(debug) {
   // ... and for requests with a body, once httplib has read it.
   auto withBody = [this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = true;
-    if (refuseForeignHost(req, res)) return;
     if (IsGrpcWebRequest(req)) {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_header("Access-Control-Allow-Headers", "*");
@@ -107,6 +397,12 @@ Front::Front(bool debug) : router_(debug) {
   http_.Delete(anyPath, withBody);
   http_.set_error_handler(
       httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        // A chunked body that ran past its budget: httplib stopped reading and calls it malformed.
+        if (res.status == 400 && tConn != nullptr && tConn->OverLimit()) {
+          answerAndClose(req, res, 413, "413 Request Entity Too Large");
+          log::Warn("request refused: body too large", {{"path", fmt::format("{:?}", req.path)}});
+          return httplib::Server::HandlerResponse::Handled;
+        }
         if (tAnswered || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
         tAnswered = true;
         if (!refuseForeignHost(req, res)) router_.Serve(req, res);
@@ -142,6 +438,7 @@ Error Front::Serve() {
 
 void Front::Stop() {
   http_.stop();
+  http_.StopConnections();
   // Cancels the calls still running, so that their connection threads can end.
   std::call_once(stopped_, [this] { grpc_->Shutdown(std::chrono::system_clock::now()); });
 }
@@ -149,6 +446,12 @@ void Front::Stop() {
 std::shared_ptr<grpc::Channel> Front::Channel() { return grpc_->InProcessChannel(grpc::ChannelArguments()); }
 
 Error ListenAndServe(int64_t port, bool debug) {
+  // A desktop session often starts programs with a soft limit of 1024 descriptors and a far higher
+  // hard one; the connection limit is worked out from the soft one, so take what is allowed.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 8192 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   Front front(debug);
   if (Error err = front.Bind(port)) return err;
   return front.Serve();

@@ -4,8 +4,13 @@
 //
 // A Front is made, bound, then served; Stop() (from another thread) ends Serve(). The process
 // entry uses ListenAndServe(); tests use the parts.
+//
+// Connections are served by a loop of our own (see ServeLimits): an idle connection is closed after
+// a bounded time, a request body larger than a message can be is refused before it is read, and at
+// most a bounded number of connections hold a thread at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,13 +31,33 @@ namespace quorv::web {
 // "application/grpc-web" (byte-exact, so the text form and suffixed forms pass too).
 bool IsGrpcWebRequest(const httplib::Request& req);
 
+// The largest request body: a 4 MiB message framed, in the base64 text form (4/3 of it), with room
+// for framing and padding of several base64 runs. Larger messages that fit still reach the gRPC
+// server, which answers RESOURCE_EXHAUSTED as for any message over its limit.
+inline constexpr size_t kMaxRequestBody = (4u * 1024 * 1024 + 5 + 2) / 3 * 4 + 64 * 1024;
+
+struct ServeLimits {
+  // A keep-alive connection with no request, or a request that stops arriving mid-way, is closed
+  // after this. A response being written (a stream) is not idle.
+  int idleTimeoutSec = 10;
+  // Requests on one connection; the last answer says "Connection: close".
+  size_t maxRequestsPerConnection = 1000;
+  // Connections served at once; 0: from the descriptor limit (ConnectionLimitFor).
+  size_t maxConnections = 0;
+  size_t maxBody = kMaxRequestBody;
+};
+
+// Connections for a process whose descriptor limit is `nofile`: each takes a socket and, when it
+// streams, a wake-up descriptor; a reserve stays for tools, files and the gRPC server.
+size_t ConnectionLimitFor(size_t nofile);
+
 // Adds the routes of the HTTP router (routes.cpp).
 void AddRoutes(Router& r);
 
 class Front {
  public:
   // `debug`: the router prints its route table as it is made.
-  explicit Front(bool debug);
+  explicit Front(bool debug, ServeLimits limits = {});
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
@@ -56,10 +81,23 @@ class Front {
   // httplib listens with a backlog of 5, compiled into the library: more connections arriving at
   // once (a front-end opening its streams and requests together) would wait for a SYN retry, a
   // second or more. Listening again on the bound socket raises it to the system's limit.
+  //
+  // Each connection is served by ServeConnection instead of httplib's own loop, which waits for
+  // the next request by waking every few milliseconds and has no limit on what it reads.
   class HttpServer final : public httplib::Server {
    public:
+    explicit HttpServer(const ServeLimits& limits);
+    ~HttpServer() override;
     void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+    // Wakes every connection that waits, so that it ends.
+    void StopConnections();
+
+   private:
+    bool process_and_close_socket(socket_t sock) override;
+    const ServeLimits& limits_;
+    const int stopFd_;
   };
+  ServeLimits limits_;
   HttpServer http_;
   int port_ = 0;
   std::once_flag stopped_;

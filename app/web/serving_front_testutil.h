@@ -12,7 +12,7 @@ namespace quorv::web {
 
 class ServingFront {
  public:
-  ServingFront() : front_(false) {
+  explicit ServingFront(ServeLimits limits = {}) : front_(false, limits) {
     bound_ = !front_.Bind(0);
     if (bound_) thread_ = std::thread([this] { (void)front_.Serve(); });
   }

@@ -1,0 +1,290 @@
+// Connections over real HTTP: request bodies refused before they are read, idle connections closed,
+// the bound on connections served at once, and streams of clients that half-close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/web/grpcweb_frame.h"
+#include "app/web/progress.h"
+#include "app/web/rpcpb/rpc.pb.h"
+#include "app/web/serving_front_testutil.h"
+
+namespace quorv::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Limits short enough to watch; each test makes its own front.
+constexpr int kIdleSec = 1;
+constexpr size_t kMaxRequests = 3;
+
+ServeLimits ShortLimits() {
+  ServeLimits l;
+  l.idleTimeoutSec = kIdleSec;
+  l.maxRequestsPerConnection = kMaxRequests;
+  return l;
+}
+
+// Resident memory of this process in KiB.
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  // False once the peer no longer takes data.
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Takes what has arrived, waiting up to `ms`; false when the peer has closed (or reset).
+  bool Pump(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char tmp[8192];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closedByPeer_ = true;
+      return false;
+    }
+    got_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  // Reads until `done` holds, the peer closes, or `limit` has passed (a hang, not a timing).
+  template <typename Pred>
+  bool ReadUntilTrue(Pred done, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (!done(got_) && Clock::now() < end) {
+      if (!Pump(20)) break;
+    }
+    return done(got_);
+  }
+  bool ReadUntil(const std::string& what, std::chrono::milliseconds limit = 5s) {
+    return ReadUntilTrue([&](const std::string& g) { return g.find(what) != std::string::npos; }, limit);
+  }
+  // Waits for the peer to close the connection.
+  bool WaitClosed(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!closedByPeer_ && Clock::now() < end) Pump(20);
+    return closedByPeer_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closedByPeer_ = false;
+  std::string got_;
+};
+
+std::string GrpcWebPost(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The frames in the complete chunks of a chunked response body; nullopt when the body is not
+// well-formed (a stray byte in the stream shows up here).
+std::optional<std::vector<grpcweb::Frame>> ChunkFrames(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  if (at == std::string::npos) return std::vector<grpcweb::Frame>{};
+  at += 4;
+  std::string body;
+  for (;;) {
+    const size_t eol = response.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    size_t len = 0;
+    if (std::sscanf(response.c_str() + at, "%zx", &len) != 1) return std::nullopt;
+    if (response.size() < eol + 2 + len + 2) break;  // not complete yet
+    if (response.compare(eol + 2 + len, 2, "\r\n") != 0) return std::nullopt;
+    body.append(response, eol + 2, len);
+    at = eol + 2 + len + 2;
+    if (len == 0) break;
+  }
+  auto frames = grpcweb::ParseFrames(body);
+  if (!frames) return std::nullopt;
+  return *frames;
+}
+
+TEST(BodyLimit, LargeOrInflatingBodiesAreRefusedBeforeTheyAreRead) {
+  ServingFront front(ShortLimits());
+  ASSERT_TRUE(front.Bound());
+  const std::string huge = std::to_string(768ull << 20);
+  struct Case {
+    const char* name;
+    std::string head;  // request line and headers
+    bool chunked;      // then send a chunked body without end
+    const char* status;
+  };
+  const Case cases[] = {
+      {"length over the limit", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nContent-Length: " + huge + "\r\n\r\n", false, "HTTP/1.1 413 "},
+      {"length past 64 bits", "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, "HTTP/1.1 413 "},
+      {"chunked, without end", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nTransfer-Encoding: chunked\r\n\r\n", true, "HTTP/1.1 413 "},
+      {"foreign host", "POST /Service/Images HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/grpc-web\r\nContent-Length: " + huge + "\r\n\r\n", false, "HTTP/1.1 403 "},
+      {"gzip body", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nContent-Encoding: gzip\r\nContent-Length: 1000000\r\n\r\n", false, "HTTP/1.1 415 "},
+      {"asks to continue", "POST /Service/Images HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\nExpect: 100-continue\r\nContent-Length: " + huge + "\r\n\r\n", false, "HTTP/1.1 413 "},
+  };
+  const std::string mib(1 << 20, 'x');
+  char chunkHead[32];
+  std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", mib.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = RssKiB();
+    Conn conn(front.Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.head));
+    // Up to 256 MiB of body while the answer is awaited: a server that reads it all holds it all.
+    for (int i = 0; i < 256 && !conn.ReadUntil("\r\n\r\n", 0ms); ++i) {
+      if (c.chunked && !conn.Send(chunkHead)) break;
+      if (!conn.Send(mib)) break;
+      if (c.chunked && !conn.Send("\r\n")) break;
+      conn.Pump(0);
+    }
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.got();
+    EXPECT_TRUE(conn.got().starts_with(c.status)) << conn.got();
+    EXPECT_EQ(conn.got().find("100 Continue"), std::string::npos);
+    EXPECT_NE(conn.got().find("Connection: close\r\n"), std::string::npos) << conn.got();
+    EXPECT_TRUE(conn.WaitClosed(5s)) << "the connection stays open after a refused body";
+    EXPECT_LT(RssKiB() - before, 64 * 1024) << "memory grew by the body";
+  }
+  // The connection's next request is served as usual.
+  Conn ok(front.Port());
+  ASSERT_TRUE(ok.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(ok.ReadUntil(R"({"ack":true})"));
+}
+
+TEST(IdleConnections, AreClosedAfterTheAdvertisedTimeButServingStreamsAreNot) {
+  ServingFront front(ShortLimits());
+  ASSERT_TRUE(front.Bound());
+  const std::string info = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // After an answer: the Keep-Alive header says the real limits, and they hold.
+  Conn after(front.Port());
+  ASSERT_TRUE(after.Send(info));
+  ASSERT_TRUE(after.ReadUntil(R"({"ack":true})"));
+  EXPECT_NE(after.got().find("Keep-Alive: timeout=1, max=3\r\n"), std::string::npos) << after.got();
+  // Never a word, and half a request line.
+  Conn silent(front.Port());
+  Conn stalled(front.Port());
+  ASSERT_TRUE(stalled.Send("GET /in"));
+  for (Conn* c : {&after, &silent, &stalled}) EXPECT_TRUE(c->WaitClosed(kIdleSec * 1000ms + 4s));
+
+  // The last request a connection may make is answered with "Connection: close", then it ends.
+  Conn counted(front.Port());
+  for (size_t i = 0; i < kMaxRequests; ++i) ASSERT_TRUE(counted.Send(info));
+  EXPECT_TRUE(counted.WaitClosed(5s));
+  EXPECT_NE(counted.got().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(counted.got().find("Connection: close\r\n"), counted.got().rfind("Connection: close\r\n"));
+
+  // A stream that writes only once a second for longer than the idle time is not idle.
+  Conn ticks(front.Port());
+  ASSERT_TRUE(ticks.Send(GrpcWebPost("/Service/SubscribeTick", grpcweb::EncodeFrame(0, ""))));
+  EXPECT_TRUE(ticks.ReadUntilTrue([](const std::string& g) {
+    auto f = ChunkFrames(g);
+    return f && f->size() >= 3;
+  }, 10s)) << ticks.got();
+}
+
+TEST(ConnectionBound, ConnectionsBeyondTheBoundWaitForOneToEnd) {
+  ServeLimits l = ShortLimits();
+  l.idleTimeoutSec = 2;
+  l.maxConnections = 2;
+  ServingFront front(l);
+  ASSERT_TRUE(front.Bound());
+  Conn a(front.Port()), b(front.Port());
+  ASSERT_TRUE(a.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(a.ReadUntil(R"({"ack":true})"));
+  const auto start = Clock::now();
+  Conn c(front.Port());  // connected: it waits in the listen backlog
+  ASSERT_TRUE(c.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // a and b hold the two connections for their idle time; c is answered only after that.
+  c.Pump(300);
+  EXPECT_EQ(c.got(), "") << "served beyond the bound";
+  EXPECT_TRUE(c.ReadUntil(R"({"ack":true})", 10s));
+  EXPECT_GE(Clock::now() - start, 1s);
+}
+
+// A client that half-closes its sending side after its request and keeps reading.
+TEST(HalfClose, StreamGoesOnUntilItsEndOrTheClientsClose) {
+  ServingFront front(ShortLimits());
+  ASSERT_TRUE(front.Bound());
+  {
+    SCOPED_TRACE("server stream to its end");
+    ::IncludeRequest req;
+    req.add_paths("/no/such/folder/for/this/test");
+    Conn c(front.Port());
+    ASSERT_TRUE(c.Send(GrpcWebPost("/Service/Include", grpcweb::EncodeFrame(0, req.SerializeAsString()))));
+    c.HalfClose();
+    EXPECT_TRUE(c.ReadUntil("grpc-status:")) << c.got();
+    auto frames = ChunkFrames(c.got());
+    ASSERT_TRUE(frames) << c.got();
+    ASSERT_FALSE(frames->empty());
+    EXPECT_EQ(frames->back().flags, grpcweb::kFlagTrailer);
+  }
+  {
+    SCOPED_TRACE("ticks for longer than a probe's interval, every byte in place");
+    Conn c(front.Port());
+    ASSERT_TRUE(c.Send(GrpcWebPost("/Service/SubscribeTick", grpcweb::EncodeFrame(0, ""))));
+    c.HalfClose();
+    EXPECT_TRUE(c.ReadUntilTrue([](const std::string& g) {
+      auto f = ChunkFrames(g);
+      return !f || f->size() >= 3;
+    }, 10s)) << c.got();
+    auto frames = ChunkFrames(c.got());
+    ASSERT_TRUE(frames) << "stream not well-formed: " << c.got();
+    for (const auto& f : *frames) EXPECT_EQ(f.flags, grpcweb::kFlagMessage);
+  }
+  {
+    SCOPED_TRACE("a silent stream half-closed, then closed");
+    Conn c(front.Port());
+    ASSERT_TRUE(c.Send(GrpcWebPost("/Service/CompressProgress", grpcweb::EncodeFrame(0, ""))));
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+    c.HalfClose();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ProgressStreamHeld()) << "a half-close ended the subscription";
+    c.Close();
+    const auto end = Clock::now() + 5s;
+    while (ProgressStreamHeld() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(ProgressStreamHeld()) << "a closed client's subscription stays";
+  }
+}
+
+}  // namespace
+}  // namespace quorv::web
