@@ -7,7 +7,7 @@
 // Talks to the back-end only through its gRPC-Web service, as the desktop front-end does.
 import { mkdirSync, statSync } from "node:fs";
 import { basename, resolve } from "node:path";
-import { describeFailure } from "../rpc/failures.js";
+import { describeFailure } from "../page/failures.js";
 import { CompressProgressResponse_Status as Status, makeClient } from "../rpc/node.js";
 import { parseArgs, usage, UsageError } from "./args.mjs";
 import { startOwnBackend, toolsDir } from "./backend.mjs";

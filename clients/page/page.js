@@ -8,7 +8,7 @@
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-web";
 import { CompressProgressResponse_Status as Status, Service } from "../gen/rpc_pb.js";
-import { describeFailure } from "../rpc/failures.js";
+import { describeFailure } from "./failures.js";
 
 const ROW = 56; // px; matches .item in page.css
 const OVERSCAN = 6; // rows drawn above and below the view

@@ -4,11 +4,12 @@
 // click away.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startBackend } from "./lib/backend.js";
-import { gif, jpeg, png } from "./lib/bad_images.js";
+import { jpeg, png } from "./lib/bad_images.js";
 import { launchBrowser, screenshot } from "./lib/browser.js";
 import { cacheName, getImage } from "./lib/task_images.js";
 
@@ -225,11 +226,11 @@ test("a 12-megapixel photo: served as it is, fitted, then 1:1 and beyond, dragge
   assert.deepEqual(page.problems(), []);
 });
 
-test("a tiny GIF that cannot get smaller: the sentence says the original was kept", async () => {
+test("a tiny JPEG that cannot get smaller: the sentence says the original was kept", async () => {
   const dir = join(work, "tiny");
   mkdirSync(dir);
-  writeFileSync(join(dir, "dot.gif"), gif(1, 1));
+  // Eight by eight grey pixels at quality 30: the back-end's own quality only makes it larger.
+  execFileSync("convert", ["-size", "8x8", "xc:gray", "-quality", "30", join(dir, "grey.jpg")]);
   const [row] = await compressFolder(dir);
-  if (row.state === "done") return assert.fail(`gifsicle made a 1×1 GIF smaller: ${row.text}`);
   assert.equal(row.text, "failed: not smaller than the original: the original was kept");
 });

@@ -1,9 +1,9 @@
 // The short sentences the terminal client and the page show for the back-end's failure texts
-// (clients/rpc/failures.js), on texts as the back-end sends them: its fixed codes, tool runs
+// (clients/page/failures.js), on texts as the back-end sends them: its fixed codes, tool runs
 // ("<outcome>|<standard error>"), a tool's standard error alone, and texts it passes through.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { describeFailure } from "../../clients/rpc/failures.js";
+import { describeFailure } from "../../clients/page/failures.js";
 
 test("each fixed code and tool failure reads as a short sentence; the raw text is kept beside it", () => {
   const cases = [

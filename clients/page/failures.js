@@ -2,7 +2,7 @@
 // ("COMPRESS_LARGER"), a tool run's outcome and standard error ("exit status 25|  error: …"), or a
 // file-system message; the terminal client and the page show a short sentence instead and keep the
 // back-end's own text one flag or one click away. Plain JavaScript with no imports: the page bundles
-// it as the terminal client loads it.
+// it as the terminal client loads it. It sits with the page's files, whose changes rebuild the page.
 //
 //   describeFailure("COMPRESS_LARGER")
 //     -> { short: "not smaller than the original: the original was kept", raw: "COMPRESS_LARGER" }
