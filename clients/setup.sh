@@ -5,12 +5,13 @@
 # Quick when nothing changed: npm runs only when the lock file is newer than node_modules, the
 # generator only when rpc.proto or the lock file changed. Safe to run several times at once.
 set -euo pipefail
-repo="$(cd "$(dirname "$0")/.." && pwd)"
+case "$0" in */*) repo="${0%/*}/.." ;; *) repo=.. ;; esac
+repo="$(cd "$repo" && pwd)"
 cd "$repo"
 
 # Earlier trees kept their own packages and generated code under tests/e2e; a second copy of the
 # protobuf runtime there would shadow the shared one for the tests.
-rm -rf tests/e2e/node_modules tests/e2e/gen
+if [ -e tests/e2e/node_modules ] || [ -e tests/e2e/gen ]; then rm -rf tests/e2e/node_modules tests/e2e/gen; fi
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   echo "clients setup: npm ci"

@@ -2,15 +2,25 @@
 # The command-line front-end: set-up and build when something changed, then
 #   clients/cli/quorv-cli.mjs "$@"
 # from the caller's directory, so relative paths mean what the caller means. The set-up and build
-# output goes to a log file and is shown only when one of them fails.
+# output goes to a log file and is shown only when one of them fails. Both are quick when nothing
+# changed; --help and --connect need no back-end program, so they skip the build.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
+case "$0" in */*) here="${0%/*}/.." ;; *) here=.. ;; esac
+here="$(cd "$here" && pwd)"
+need_backend=1
+for arg in "$@"; do
+  case "$arg" in
+    --) break ;;
+    -h | --help | --connect | --connect=*) need_backend=0 ;;
+  esac
+done
 log="$(mktemp "${TMPDIR:-/tmp}/quorv-cli-build.XXXXXX")"
 trap 'rm -f "$log"' EXIT
 prepare() {
-  bash "$here/scripts/setup.sh" && bash "$here/scripts/build.sh"
+  bash "$here/scripts/setup.sh" || return
+  if [ "$need_backend" = 1 ]; then bash "$here/scripts/build.sh" core; fi
 }
-if [ ! -x "$here/build/cmd/core/core" ]; then
+if [ "$need_backend" = 1 ] && [ ! -x "$here/build/cmd/core/core" ]; then
   echo "cli: first set-up and build, this takes a while (log: $log)" >&2
 fi
 if ! prepare >"$log" 2>&1; then

@@ -10,14 +10,36 @@
 # run, or the pinned lock file changed.
 # Usage: bash scripts/tools.sh <tools dir>     (scripts/build.sh passes build/tools)
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
+case "$0" in */*) here="${0%/*}/.." ;; *) here=.. ;; esac
+here="$(cd "$here" && pwd)"
 dest="${1:-build/tools}"
 case "$dest" in /*) ;; *) dest="$here/$dest" ;; esac
-mkdir -p "$dest"
+[ -d "$dest" ] || mkdir -p "$dest"
 dest="$(cd "$dest" && pwd)"
-cache="$(dirname "$dest")/tools-src"
+cache="${dest%/*}/tools-src"
 
 die() { echo "tools: $*" >&2; exit 1; }
+
+# Fast path, in shell built-ins only (each process costs tens of milliseconds on a loaded machine):
+# the directory passed every check below with this script, this pinned lock and these Debian
+# executables, and none of them changed since.
+ready="$dest/.ready"
+debian_tools() {
+  local t
+  for t in pngquant advdef advpng gifsicle cwebp gif2webp; do
+    hash "$t" 2>/dev/null && printf '%s ' "${BASH_CMDS[$t]}"
+  done
+  return 0
+}
+key="$(debian_tools)"
+saved=""
+[ -f "$ready" ] && IFS= read -r saved <"$ready" || true
+if [ "$saved" = "$key" ] && [ -x "$dest/cjpeg-mod" ] && ! [ "$here/scripts/tools.sh" -nt "$ready" ] &&
+  ! [ "$here/scripts/tools/package-lock.json" -nt "$ready" ]; then
+  echo "tools: $dest ready"
+  exit 0
+fi
+rm -f "$ready"
 
 link_debian() { # <name in tools dir> <Debian executable>
   local src
@@ -79,4 +101,5 @@ if [ -s "$probe/in.jpg" ]; then
   [ "$(head -c 2 "$probe/out.jpg" | od -An -tx1 | tr -d ' ')" = "ffd8" ] ||
     die "cjpeg-mod wrote no JPEG for a JPEG input"
 fi
+echo "$key" >"$ready"
 echo "tools: $dest ready"

@@ -13,6 +13,7 @@
 #include "app/log.h"
 #include "app/task/errors.h"
 #include "app/task/journal.h"
+#include "app/task/own_names.h"
 #include "app/task/run_gate.h"
 #include "app/task/uuid.h"
 #include "app/util/fileio.h"
@@ -228,7 +229,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   }
   // The tools drop metadata the original had; it goes back before the result is measured.
   if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
-  return cleanup.finish(result);
+  return WithOwnNames(cleanup.finish(result), record);
 }
 
 CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options) {

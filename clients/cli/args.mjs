@@ -9,7 +9,8 @@ export class UsageError extends Error {}
 export const usage = `Usage: quorv-cli [options] PATH...
 
 Adds image files and folders (JPEG, PNG, GIF; folders are searched for them) to a Quorv back-end,
-compresses the images that were added, shows their progress and results, and prints a summary.
+compresses the images found there (also those the back-end held already; the ones it compressed
+already are listed as such), shows their progress and results, and prints a summary.
 
 Back-end (one of):
   (default)              start a back-end of its own on a free port and stop it at the end
@@ -28,6 +29,8 @@ Compression:
                          powers of 1024), or a share of each image's own size (60%)
   --width W --height H   with --target-size: dimensions to shrink to (both needed)
 
+  --raw-errors           under each failure's short sentence, the back-end's own text as it
+                         sent it (a code, or a tool's exit status and standard error)
   -h, --help             this text
 
 Exit status: 0 when every image was compressed, 1 when any failed or the back-end could not be used,
@@ -76,6 +79,7 @@ export function parseArgs(argv, env = process.env) {
     height: null,
     binDir: null,
     cacheDir: null,
+    rawErrors: false,
     paths: [],
   };
   const takesValue = {
@@ -96,6 +100,10 @@ export function parseArgs(argv, env = process.env) {
       break;
     }
     if (arg === "-h" || arg === "--help") return { help: true };
+    if (arg === "--raw-errors") {
+      o.rawErrors = true;
+      continue;
+    }
     if (!arg.startsWith("-") || arg === "-") {
       o.paths.push(arg);
       continue;

@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // quorv-cli: the back-end from a terminal, without the desktop front-end. It subscribes to
-// compression progress, includes the given paths, compresses the images that were newly included,
-// shows one line per result, and ends with a summary. Run `quorv-cli --help` for the options.
+// compression progress, includes the given paths, compresses the images under them (new to the
+// back-end or not; those compressed already are listed as such), shows one line per result, and
+// ends with a summary. Run `quorv-cli --help` for the options.
 //
 // Talks to the back-end only through its gRPC-Web service, as the desktop front-end does.
 import { mkdirSync, statSync } from "node:fs";
 import { basename, resolve } from "node:path";
+import { describeFailure } from "../page/failures.js";
 import { CompressProgressResponse_Status as Status, makeClient } from "../rpc/node.js";
 import { parseArgs, usage, UsageError } from "./args.mjs";
 import { startOwnBackend, toolsDir } from "./backend.mjs";
@@ -47,6 +49,7 @@ class Session {
     this.o = o;
     this.display = display;
     this.images = new Map(); // id (string) -> { id, path, originalSize, started, result }
+    this.already = []; // images named here that the back-end had compressed before: { path, originalSize, compressedSize }
     this.results = []; // in arrival order
     this.interrupted = false;
     this.cancelled = new Set(); // ids taken back from the queue after an interruption
@@ -99,15 +102,51 @@ class Session {
     }
     this.display.clear();
     if (!final) throw new Fatal("Include ended without its final message");
-    const images = final.images.map((i) => ({
-      id: i.id,
-      path: i.path,
-      originalSize: Number(i.originalSize),
-      started: false,
-      result: null,
-    }));
+    this.display.line(`included ${plural(final.images.length, "new image")}`);
+    return this.named(paths, final.images);
+  }
+
+  // The images the user named: those this Include added, and those the back-end held already
+  // (the Include answer lists only new ones), found by path in its list of every image. The ones
+  // it compressed before are set aside: compressing them again would only fail.
+  async named(paths, added) {
+    let list;
+    try {
+      list = await this.client.images({});
+    } catch (e) {
+      if (this.interrupted) return [];
+      throw new Fatal(`Images failed: ${e.message}`);
+    }
+    const folders = paths.map((p) => (p.endsWith("/") ? p : `${p}/`));
+    const isNamed = (p) => paths.includes(p) || folders.some((f) => p.startsWith(f));
+    const addedIds = new Set(added.map((i) => String(i.id)));
+    const busy = new Set(list.busy.map(String)); // their compressed size was not read
+    const image = (i) => ({ id: i.id, path: i.path, originalSize: Number(i.originalSize), started: false, result: null });
+    const images = added.map(image);
+    for (const i of list.images) {
+      const id = String(i.id);
+      if (addedIds.has(id) || !isNamed(i.path)) continue;
+      if (i.compressedSize > 0n && !busy.has(id)) {
+        this.already.push({ path: i.path, originalSize: Number(i.originalSize), compressedSize: Number(i.compressedSize) });
+      } else {
+        images.push(image(i));
+      }
+    }
+    const byPath = (a, b) => Buffer.compare(Buffer.from(a.path), Buffer.from(b.path));
+    images.sort(byPath);
+    this.already.sort(byPath);
+    const held = images.length - added.length + this.already.length;
+    if (held) {
+      this.display.line(
+        `the back-end held ${held} of these images already: ` +
+          `${images.length - added.length} to compress, ${this.already.length} compressed already`,
+      );
+    }
+    for (const a of this.already) {
+      const saved = percent(a.originalSize - a.compressedSize, a.originalSize);
+      this.display.line(`compressed already  ${a.path}  ${a.originalSize} → ${a.compressedSize} bytes  saved ${saved}`);
+    }
     for (const img of images) this.images.set(String(img.id), img);
-    this.display.line(`included ${plural(images.length, "new image")}`);
     return images;
   }
 
@@ -160,8 +199,16 @@ class Session {
       const saved = percent(img.originalSize - r.size, img.originalSize);
       this.display.line(`${counter} ok      ${img.path}  ${img.originalSize} → ${r.size} bytes  saved ${saved}`);
     } else {
-      this.display.line(`${counter} FAILED  ${img.path}: ${indentText(r.error, "    ")}`);
+      this.display.line(`${counter} FAILED  ${img.path}: ${this.failureText(img, "    ")}`);
     }
+  }
+
+  // A failure as a short sentence; with --raw-errors the back-end's own text follows on a line of
+  // its own.
+  failureText(img, indent) {
+    const { short, raw } = describeFailure(img.result.error, { path: img.path, toFormat: optionsFor(this.o, null).format });
+    if (!this.o.rawErrors || short === raw) return indentText(short, indent);
+    return `${indentText(short, indent)}\n${indent}back-end: ${indentText(raw, `${indent}  `)}`;
   }
 
   // The progress bar; with `draw` false it is only updated, for the next line to show.
@@ -242,24 +289,43 @@ class Session {
     const ok = all.filter((i) => i.result?.ok);
     const failed = all.filter((i) => i.result && !i.result.ok);
     const skipped = all.filter((i) => !i.result);
+    const already = this.already.length;
     const before = ok.reduce((s, i) => s + i.originalSize, 0);
     const after = ok.reduce((s, i) => s + i.result.size, 0);
     const parts = [`${ok.length} compressed`, `${failed.length} failed`];
     if (skipped.length) parts.push(`${skipped.length} ${this.interrupted ? "not compressed (interrupted)" : "without a result"}`);
+    if (already) parts.push(`${already} compressed already`);
     const w = String(Math.max(before, after)).length;
     const lines = [
       "",
-      `Summary: ${plural(all.length, "file")}, ${parts.join(", ")}`,
+      `Summary: ${plural(all.length + already, "file")}, ${parts.join(", ")}`,
       `  before  ${String(before).padStart(w)} bytes (${human(before)}) in the compressed files`,
       `  after   ${String(after).padStart(w)} bytes (${human(after)})`,
       `  saving  ${String(before - after).padStart(w)} bytes (${percent(before - after, before)})`,
     ];
     if (failed.length) {
       lines.push("Failures:");
-      for (const i of failed) lines.push(`  ${i.path}: ${indentText(i.result.error, "    ")}`);
+      for (const i of failed) lines.push(`  ${i.path}: ${this.failureText(i, "    ")}`);
     }
     out.write(`${lines.join("\n")}\n`);
     return { failed: failed.length, skipped: skipped.length };
+  }
+}
+
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// How a process ended, as a person reads it: { code, signal } or { error } of backend.mjs.
+function exitText(how) {
+  if (how.error) return `it could not run: ${how.error}`;
+  if (how.signal) return `killed by ${how.signal}`;
+  return `exit status ${how.code}`;
+}
+
+async function answers(baseUrl) {
+  try {
+    return (await fetch(`${baseUrl}/info`, { signal: AbortSignal.timeout(2000) })).status === 200;
+  } catch {
+    return false;
   }
 }
 
@@ -328,7 +394,10 @@ async function main(argv) {
       if (o.connect) {
         await reachable(o.connect);
       } else {
-        be = await startOwnBackend({ port: o.port, binDir: o.binDir ?? toolsDir, cacheDir: resolve(o.cacheDir) }).catch(
+        // The tools run with the tools directory as their working directory: a relative one would
+        // name another place there.
+        const binDir = resolve(o.binDir ?? toolsDir);
+        be = await startOwnBackend({ port: o.port, binDir, cacheDir: resolve(o.cacheDir) }).catch(
           (e) => {
             throw new Fatal(e.message);
           },
@@ -346,10 +415,25 @@ async function main(argv) {
     })();
     work.catch(() => {}); // its failure is read through the race below, or no longer matters
     // An own back-end that dies takes the run with it; say so instead of waiting for ever.
-    const ownDied = ownStarted
-      .then((b) => b.exited)
-      .then((how) => new Fatal(`the back-end ended (${JSON.stringify(how)}):\n${be.tail()}`));
-    const outcome = await Promise.race([work.then(() => null), forced.then(() => "forced"), ownDied]);
+    const died = (how) => new Fatal(`the back-end stopped during the run (${exitText(how)}); its last lines:\n${be.tail()}`);
+    const ownDied = ownStarted.then((b) => b.exited).then(died);
+    // A lost stream or a failed call usually means the back-end is gone; its exit, which may come a
+    // moment later than the broken connection, says more than the broken connection.
+    const explained = work.then(
+      () => null,
+      async (e) => {
+        if (!(e instanceof Fatal) || session?.interrupted) throw e;
+        if (be) {
+          const how = await Promise.race([be.exited, sleep(2000).then(() => null)]);
+          if (how) return died(how);
+        } else if (o.connect && !(await answers(o.connect))) {
+          return new Fatal(`the back-end at ${o.connect} stopped answering during the run (${e.message})`);
+        }
+        throw e;
+      },
+    );
+    explained.catch(() => {});
+    const outcome = await Promise.race([explained, forced.then(() => "forced"), ownDied]);
     if (outcome === "forced") {
       session?.close();
       const running = session ? [...session.images.values()].filter((i) => i.started && !i.result) : [];

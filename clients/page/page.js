@@ -8,6 +8,7 @@
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-web";
 import { CompressProgressResponse_Status as Status, Service } from "../gen/rpc_pb.js";
+import { describeFailure } from "./failures.js";
 
 const ROW = 56; // px; matches .item in page.css
 const OVERSCAN = 6; // rows drawn above and below the view
@@ -56,7 +57,8 @@ function stateText(im) {
     case "done":
       return "done";
     case "failed":
-      return `failed: ${im.error}`;
+      // A short sentence; a click on it shows the back-end's own text instead (see the list's clicks).
+      return `failed: ${im.showRaw ? im.error : describeFailure(im.error, { path: im.path, toFormat: im.toFormat }).short}`;
     default:
       return "—";
   }
@@ -78,6 +80,7 @@ function addImage(info, state = "") {
   if (known && known.path === im.path && known.state === "failed" && im.state === "") {
     im.state = "failed";
     im.error = known.error;
+    im.toFormat = known.toFormat;
   }
   images.set(id, im);
   return im;
@@ -193,7 +196,7 @@ function fillRow(el, im) {
   const text = stateText(im);
   if (c.state.textContent !== text || c.state.dataset.state !== im.state) {
     c.state.textContent = text;
-    c.state.title = text;
+    c.state.title = im.state === "failed" ? `${im.error}\n(click: the short text or the back-end's own)` : text;
     c.state.dataset.state = im.state;
   }
 }
@@ -259,6 +262,10 @@ list.addEventListener("click", (e) => {
     scheduleSummary();
   } else if (e.target.classList.contains("thumb") || e.target.classList.contains("name")) {
     openViewer(id);
+  } else if (e.target.classList.contains("state") && images.get(id)?.state === "failed") {
+    const im = images.get(id);
+    im.showRaw = !im.showRaw;
+    fillRow(el, im);
   }
 });
 
@@ -375,7 +382,9 @@ $("compressBtn").addEventListener("click", () =>
     if (!ids.length) return say("all of them are compressed already");
     for (const id of ids) {
       batch.ids.add(id);
-      if (images.get(id).state !== "running") setState(id, "waiting", { error: "" });
+      if (images.get(id).state !== "running") setState(id, "waiting", { error: "", showRaw: false });
+      // Which tool failed, in a failure's short text, depends on the conversion asked for.
+      images.get(id).toFormat = options().format;
     }
     batch.ended = [...batch.ids].filter((id) => ["done", "failed"].includes(images.get(id).state)).length;
     await client.compress({ ids: ids.map(BigInt), options: options() });
@@ -445,7 +454,56 @@ $("addBtn").addEventListener("click", async () => {
 
 // --- before and after ----------------------------------------------------------------------------
 
+// The original and the result as the back-end serves them (the files themselves, not re-encoded),
+// one over the other at the original's size, under one view: `scale` screen pixels per image pixel
+// and the image's top left corner at (x, y) in the stage. The slider clips the upper picture in the
+// stage's coordinates, so it stays where it is while the pictures zoom and move together under it.
 let viewing = 0;
+const view = { scale: 1, x: 0, y: 0, w: 0, h: 0 };
+const MAX_SCALE = 32;
+const ZOOM_STEP = 1.5;
+
+// The scale at which the whole picture fits the stage; never above 1:1 for a small one.
+function fitScale() {
+  const stage = $("stage");
+  if (!view.w || !view.h) return 1;
+  return Math.min(1, stage.clientWidth / view.w, stage.clientHeight / view.h);
+}
+
+// Keeps the picture on the stage: a picture smaller than the stage is centred, a larger one
+// cannot be moved past its edges.
+function clampView() {
+  const stage = $("stage");
+  for (const [pos, size, room] of [
+    ["x", view.w * view.scale, stage.clientWidth],
+    ["y", view.h * view.scale, stage.clientHeight],
+  ]) {
+    view[pos] = size <= room ? (room - size) / 2 : Math.min(0, Math.max(room - size, view[pos]));
+  }
+}
+
+function drawView() {
+  clampView();
+  const t = `translate(${view.x}px, ${view.y}px) scale(${view.scale})`;
+  for (const img of [$("before"), $("after")]) {
+    img.style.width = `${view.w}px`;
+    img.style.height = `${view.h}px`;
+    img.style.transform = t;
+  }
+  $("stage").classList.toggle("pixels", view.scale > 1);
+  $("zoomText").textContent = `${Math.round(view.scale * 1000) / 10}%`;
+  $("viewer").dataset.scale = String(view.scale);
+}
+
+// Zooms to `scale`, keeping the image point under (sx, sy) of the stage where it is; by default
+// the stage's centre.
+function zoomTo(scale, sx = $("stage").clientWidth / 2, sy = $("stage").clientHeight / 2) {
+  const s = Math.min(MAX_SCALE, Math.max(Math.min(fitScale(), 1) / 4, scale));
+  view.x = sx - ((sx - view.x) * s) / view.scale;
+  view.y = sy - ((sy - view.y) * s) / view.scale;
+  view.scale = s;
+  drawView();
+}
 
 function openViewer(id) {
   const im = images.get(id);
@@ -473,16 +531,14 @@ function openViewer(id) {
   }
   Promise.all(loads).then(() => {
     if (viewing !== id) return;
-    // Both at the original's full size, one over the other, so the slider compares the same spot.
-    const w = before.naturalWidth;
-    const h = before.naturalHeight;
-    $("pair").style.width = `${w}px`;
-    $("pair").style.height = `${h}px`;
-    after.style.width = `${w}px`;
-    after.style.height = `${h}px`;
-    if (hasAfter && (after.naturalWidth !== w || after.naturalHeight !== h)) {
-      $("viewerNote").textContent += ` (after is ${after.naturalWidth}×${after.naturalHeight}, shown at ${w}×${h})`;
+    // Both at the original's size, so that the slider compares the same spot of the picture.
+    view.w = before.naturalWidth;
+    view.h = before.naturalHeight;
+    if (hasAfter && (after.naturalWidth !== view.w || after.naturalHeight !== view.h)) {
+      $("viewerNote").textContent += ` (after is ${after.naturalWidth}×${after.naturalHeight}, shown at ${view.w}×${view.h})`;
     }
+    view.scale = fitScale();
+    drawView();
     slide();
     $("viewer").dataset.loaded = hasAfter ? "both" : "before";
   });
@@ -494,13 +550,62 @@ function slide() {
   $("divider").style.left = `${x}%`;
 }
 
-$("slider").addEventListener("input", slide);
-$("viewerClose").addEventListener("click", () => {
+function closeViewer() {
   viewing = 0;
   $("viewer").hidden = true;
+  // A 12-megapixel picture holds tens of megabytes once decoded: let it go.
+  $("before").removeAttribute("src");
+  $("after").removeAttribute("src");
+}
+
+$("slider").addEventListener("input", slide);
+$("zoomIn").addEventListener("click", () => zoomTo(view.scale * ZOOM_STEP));
+$("zoomOut").addEventListener("click", () => zoomTo(view.scale / ZOOM_STEP));
+$("zoomFit").addEventListener("click", () => zoomTo(fitScale()));
+$("zoom1").addEventListener("click", () => zoomTo(1));
+$("stage").addEventListener(
+  "wheel",
+  (e) => {
+    e.preventDefault();
+    const r = $("stage").getBoundingClientRect();
+    // A notch of a wheel (100 in pixel mode) zooms by about a fifth; a touchpad's small steps less.
+    const amount = e.deltaMode === 1 ? e.deltaY * 33 : e.deltaY;
+    zoomTo(view.scale * Math.exp(-amount * 0.002), e.clientX - r.left, e.clientY - r.top);
+  },
+  { passive: false },
+);
+let drag = null;
+$("stage").addEventListener("pointerdown", (e) => {
+  if (e.button !== 0) return;
+  drag = { id: e.pointerId, x: e.clientX - view.x, y: e.clientY - view.y };
+  $("stage").setPointerCapture(e.pointerId);
+  $("stage").classList.add("panning");
 });
+$("stage").addEventListener("pointermove", (e) => {
+  if (!drag || e.pointerId !== drag.id) return;
+  view.x = e.clientX - drag.x;
+  view.y = e.clientY - drag.y;
+  drawView();
+});
+const endDrag = (e) => {
+  if (!drag || e.pointerId !== drag.id) return;
+  drag = null;
+  $("stage").classList.remove("panning");
+};
+$("stage").addEventListener("pointerup", endDrag);
+$("stage").addEventListener("pointercancel", endDrag);
+window.addEventListener("resize", () => {
+  if (viewing) drawView();
+});
+$("viewerClose").addEventListener("click", closeViewer);
 document.addEventListener("keydown", (e) => {
-  if (e.key === "Escape" && !$("viewer").hidden) $("viewerClose").click();
+  if ($("viewer").hidden) return;
+  if (e.key === "Escape") closeViewer();
+  else if (e.target instanceof HTMLInputElement) return;
+  else if (e.key === "+" || e.key === "=") zoomTo(view.scale * ZOOM_STEP);
+  else if (e.key === "-") zoomTo(view.scale / ZOOM_STEP);
+  else if (e.key === "0") zoomTo(fitScale());
+  else if (e.key === "1") zoomTo(1);
 });
 
 // --- connection ----------------------------------------------------------------------------------

@@ -241,7 +241,7 @@ test("compress with options: WebP into an output folder, the outputs on disk mat
   await screenshot(page, "page-list.png");
 });
 
-test("the before/after view shows both pictures at full size with a slider over them", async () => {
+test("the before/after view shows both pictures, a small one at 1:1, with a slider over them", async () => {
   const r = (await drawnRows()).find((x) => x.state === "done" && x.path.endsWith(".jpg"));
   assert.ok(r, "a compressed JPEG");
   await page.evaluate((id) => document.querySelector(`.item[data-id="${id}"] .name`).click(), r.id);
@@ -249,11 +249,10 @@ test("the before/after view shows both pictures at full size with a slider over 
   const view = await page.evaluate(() => {
     const b = document.getElementById("before");
     const a = document.getElementById("after");
-    const pair = document.getElementById("pair").getBoundingClientRect();
     return {
       before: [b.naturalWidth, b.naturalHeight, b.getBoundingClientRect().width],
       after: [a.naturalWidth, a.naturalHeight, a.getBoundingClientRect().width],
-      pair: [pair.width, pair.height],
+      scale: document.getElementById("viewer").dataset.scale,
       clip: document.getElementById("afterClip").style.clipPath,
       note: document.getElementById("viewerNote").textContent,
       beforeSrc: b.src,
@@ -262,7 +261,7 @@ test("the before/after view shows both pictures at full size with a slider over 
   });
   assert.deepEqual(view.before, [320, 240, 320]);
   assert.deepEqual(view.after, [320, 240, 320]);
-  assert.deepEqual(view.pair, [320, 240]);
+  assert.equal(view.scale, "1", "a picture smaller than the window is not blown up");
   assert.match(view.beforeSrc, new RegExp(`/image/${r.id}/original\\?`));
   assert.match(view.afterSrc, new RegExp(`/image/${r.id}/compressed\\?`));
   assert.equal(view.clip, "inset(0px 0px 0px 50%)");
@@ -277,6 +276,7 @@ test("the before/after view shows both pictures at full size with a slider over 
   await page.click("#viewerClose");
   assert.equal(await page.$eval("#viewer", (el) => el.hidden), true);
 });
+// Zooming, moving and the slider on a large photo: browser_compare.test.js.
 
 test("restore puts the originals back and the rows say so", async () => {
   const inPlace = (await drawnRows()).slice(0, 3).filter((r) => r.state === "done");

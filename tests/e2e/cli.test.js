@@ -4,11 +4,14 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { png } from "./lib/bad_images.js";
 import { startBackend, toolsDir } from "./lib/backend.js";
+import { makeClient } from "./lib/client.js";
+import { include } from "./lib/task_images.js";
 
 const cli = fileURLToPath(new URL("../../clients/cli/quorv-cli.mjs", import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), "quorv-e2e-cli-"));
@@ -36,6 +39,8 @@ function runCli(args, { onStdout, group = false, timeoutMs = 180000 } = {}) {
 }
 
 const ownBackend = ["--bin-dir", toolsDir, "--cache-dir", cacheDir];
+// A PNG cut after its header: the decoder of the PNG tool fails on it.
+const pngStart = png(64, 48).subarray(0, 120);
 
 let folders = 0;
 // A folder with a JPEG, and a PNG and a GIF one level down, all compressible; plus a text file that
@@ -60,7 +65,10 @@ const size = (p) => statSync(p).size;
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 function summaryOf(stdout) {
-  const m = /^Summary: (\d+) files?, (\d+) compressed, (\d+) failed(?:, (\d+) not compressed \(interrupted\))?$/m.exec(stdout);
+  const m =
+    /^Summary: (\d+) files?, (\d+) compressed, (\d+) failed(?:, (\d+) not compressed \(interrupted\))?(?:, (\d+) compressed already)?$/m.exec(
+      stdout,
+    );
   assert.ok(m, `no summary in:\n${stdout}`);
   const bytes = (label) => Number(new RegExp(`^  ${label} +(\\d+) bytes`, "m").exec(stdout)?.[1]);
   return {
@@ -68,6 +76,7 @@ function summaryOf(stdout) {
     compressed: Number(m[2]),
     failed: Number(m[3]),
     interrupted: Number(m[4] ?? 0),
+    already: Number(m[5] ?? 0),
     before: bytes("before"),
     after: bytes("after"),
     saving: bytes("saving"),
@@ -152,6 +161,7 @@ for (const set of optionSets) {
         compressed: 3,
         failed: 0,
         interrupted: 0,
+        already: 0,
         before: sum(before),
         after: sum(after),
         saving: sum(before) - sum(after),
@@ -162,47 +172,87 @@ for (const set of optionSets) {
   });
 }
 
-test("a running back-end: a non-image named x.jpg fails, the run exits 1 with the failure text, the back-end stays", async (t) => {
+test("a running back-end: failures as short sentences, the back-end's text with --raw-errors; the same paths again compress what is not compressed yet", async (t) => {
   const be = await startBackend();
   t.after(() => be.stop());
-  const { dir, images } = imageFolder({ "x.jpg": "this is not a JPEG\n" });
-  const bad = join(dir, "x.jpg");
+  const { dir, images } = imageFolder({ "x.jpg": "this is not a JPEG\n", "cut.png": Buffer.from(pngStart) });
+  const bad = [join(dir, "cut.png"), join(dir, "x.jpg")];
   const r = await runCli(["--connect", `127.0.0.1:${be.port}`, dir]);
   assert.equal(r.code, 1, r.all);
-
-  // The text shown is the one the back-end failed with, as its log has it.
-  const logged = be
-    .output()
-    .replace(/\x1b\[\d+m/g, "")
-    .split("\n")
-    .find((l) => l.includes("compress !!!") && l.includes(bad));
-  assert.ok(logged, be.output());
-  const failure = new RegExp(`^\\[\\d/4\\] FAILED  ${escape(bad)}: (.+)$`, "m").exec(r.stdout);
-  assert.ok(failure, r.all);
-  const text = failure[1];
-  assert.ok(logged.includes(`${bad} ${text}`), `shown ${JSON.stringify(text)}, logged ${JSON.stringify(logged)}`);
-  assert.match(r.stdout, new RegExp(`^Failures:\\n  ${escape(bad)}: ${escape(text)}$`, "m"));
+  const sentences = {
+    [bad[0]]: /^pngquant could not read this PNG: \S.*$/,
+    [bad[1]]: /^not a JPEG, PNG or GIF inside: left as it was$/,
+  };
+  for (const p of bad) {
+    const line = new RegExp(`^\\[\\d/5\\] FAILED  ${escape(p)}: (.+)$`, "m").exec(r.stdout);
+    assert.ok(line, r.all);
+    assert.match(line[1], sentences[p]);
+    assert.match(r.stdout, new RegExp(`^  ${escape(p)}: ${escape(line[1])}$`, "m"), "the same sentence under Failures");
+  }
+  assert.doesNotMatch(r.stdout, /back-end: |FORMAT_NOT_SUPPORTED|exit status/, "no raw text without the flag");
 
   const s = summaryOf(r.stdout);
-  const good = images.filter((p) => p !== bad);
-  assert.equal(s.files, 4);
-  assert.equal(s.compressed, 3);
-  assert.equal(s.failed, 1);
-  // Compressed in place: the sizes after are those on disk now; the failed file is not counted.
+  const good = images.filter((p) => !bad.includes(p));
+  assert.deepEqual([s.files, s.compressed, s.failed, s.already], [5, 3, 2, 0]);
+  // Compressed in place: the sizes after are those on disk now; the failed files are not counted.
   assert.equal(s.after, good.map(size).reduce((x, y) => x + y, 0));
-  assert.equal(size(bad), "this is not a JPEG\n".length);
+  assert.equal(size(bad[1]), "this is not a JPEG\n".length);
   assert.ok(be.alive(), "a back-end the CLI connected to is left running");
 
-  // The same paths again: nothing new to include and nothing compressed (an empty id list would
-  // ask the back-end for every image it has), nothing failed.
+  // The same paths again: nothing new, the three compressed ones are said to be so and not sent
+  // again, the two failed ones are tried again; --raw-errors shows the back-end's own texts, which
+  // name the image and never a temporary file.
   const runs = () => be.output().split("\n").filter((l) => l.includes("[task] compress ...")).length;
   const ran = runs();
-  const again = await runCli(["--connect", `127.0.0.1:${be.port}`, dir]);
-  assert.equal(again.code, 0, again.all);
+  const again = await runCli(["--connect", `127.0.0.1:${be.port}`, "--raw-errors", dir]);
+  assert.equal(again.code, 1, again.all);
   assert.match(again.stdout, /^included 0 new images$/m);
-  assert.equal(summaryOf(again.stdout).files, 0);
-  await new Promise((r) => setTimeout(r, 500)); // longer than the dispatcher's poll
-  assert.equal(runs(), ran, "no compression started");
+  assert.match(again.stdout, /^the back-end held 5 of these images already: 2 to compress, 3 compressed already$/m);
+  for (const p of good) assert.match(again.stdout, new RegExp(`^compressed already  ${escape(p)}  \\d+ → ${size(p)} bytes  saved [\\d.]+%$`, "m"));
+  assert.match(again.stdout, new RegExp(`^\\[\\d/2\\] FAILED  ${escape(bad[1])}: not a JPEG, PNG or GIF inside: left as it was\\n    back-end: FORMAT_NOT_SUPPORTED$`, "m"));
+  const raw = new RegExp(`^\\[\\d/2\\] FAILED  ${escape(bad[0])}: pngquant .*\\n    back-end: (exit status \\d+\\|.*(\\n      .*)*)`, "m").exec(again.stdout);
+  assert.ok(raw, again.stdout);
+  assert.doesNotMatch(raw[1], /[0-9a-f]{8}-[0-9a-f]{4}-/, "no temporary name in the back-end's text");
+  assert.deepEqual(Object.values(summaryOf(again.stdout)).slice(0, 5), [5, 0, 2, 0, 3]);
+  assert.equal(runs(), ran + 2, "only the two not compressed ran again");
+});
+
+test("images the back-end held before, not compressed: compressed as named, into WebP in an output folder", async (t) => {
+  const be = await startBackend();
+  t.after(() => be.stop());
+  const { dir, images } = imageFolder();
+  const final = (await include(makeClient(be.baseUrl), [dir])).final;
+  assert.equal(final.images.length, 3, "held before the CLI runs");
+  const out = join(scratch, `out-held-${folders}`);
+  const r = await runCli(["--connect", `127.0.0.1:${be.port}`, "--webp", "lossy", "--out", out, dir]);
+  assert.equal(r.code, 0, r.all);
+  assert.match(r.stdout, /^included 0 new images$/m);
+  assert.match(r.stdout, /^the back-end held 3 of these images already: 3 to compress, 0 compressed already$/m);
+  for (const p of images) {
+    const webp = join(out, `${basename(p)}.webp`);
+    assert.equal(readFileSync(webp).subarray(8, 12).toString("latin1"), "WEBP");
+    assert.match(r.stdout, new RegExp(`^\\[\\d/3\\] ok +${escape(p)}  ${size(p)} → ${size(webp)} bytes`, "m"));
+  }
+  assert.equal(summaryOf(r.stdout).compressed, 3);
+
+  // One file of the folder named alone: only that one, and it is compressed already.
+  const one = await runCli(["--connect", `127.0.0.1:${be.port}`, images[0]]);
+  assert.equal(one.code, 0, one.all);
+  assert.match(one.stdout, /^the back-end held 1 of these images already: 0 to compress, 1 compressed already$/m);
+  assert.deepEqual(Object.values(summaryOf(one.stdout)).slice(0, 5), [1, 0, 0, 0, 1]);
+});
+
+test("an own back-end that dies during the run is reported as such, with how it ended", async () => {
+  // A JPEG encoder that kills the process that started it: the back-end (tools are its own children).
+  const bin = join(scratch, "killer-bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "cjpeg-mod"), "#!/bin/sh\nkill -KILL $PPID\nsleep 5\n");
+  chmodSync(join(bin, "cjpeg-mod"), 0o755);
+  const { dir } = imageFolder();
+  const r = await runCli(["--bin-dir", bin, "--cache-dir", join(scratch, "killer-cache"), dir]);
+  assert.equal(r.code, 1, r.all);
+  assert.match(r.stderr, /^quorv-cli: the back-end stopped during the run \(killed by SIGKILL\); its last lines:$/m);
+  assert.doesNotMatch(r.all, /progress stream failed/);
 });
 
 test("interrupted after the first result: the waiting images are taken back, the running one finishes, exit 130", async () => {

@@ -1,0 +1,109 @@
+// Failure texts as a person reads them. The back-end fails an image with a fixed code
+// ("COMPRESS_LARGER"), a tool run's outcome and standard error ("exit status 25|  error: …"), or a
+// file-system message; the terminal client and the page show a short sentence instead and keep the
+// back-end's own text one flag or one click away. Plain JavaScript with no imports: the page bundles
+// it as the terminal client loads it. It sits with the page's files, whose changes rebuild the page.
+//
+//   describeFailure("COMPRESS_LARGER")
+//     -> { short: "not smaller than the original: the original was kept", raw: "COMPRESS_LARGER" }
+//   describeFailure("exit status 25|  error: Read error (libpng failed)\n", { path: "/p/a.png" })
+//     -> { short: "pngquant could not read this PNG: Read error (libpng failed)", raw: … }
+
+const FIXED = {
+  COMPRESS_LARGER: "not smaller than the original: the original was kept",
+  ALREADY_COMPRESSED: "compressed already: restore it to compress it again",
+  FORMAT_NOT_SUPPORTED: "not a JPEG, PNG or GIF inside: left as it was",
+  RENAME_FILENAME_FAILED: "could not be moved aside for the tool (is its folder writable, is the file still there?): left as it was",
+  NO_QUALITY_FOUND: "no quality meets the target size at these dimensions: nothing was written",
+  TARGET_SIZE_REQUIRED: "no target size was given",
+  TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND: "no dimensions were found that meet the target size: nothing was written",
+  TARGET_SIZE_BINARY_SEARCH_NOT_FOUND: "the target size cannot be met: nothing was written",
+  COMPRESS_FILE_FAILED: "compressed, but the result could not be measured",
+};
+
+// The size a failed target-size search appends: the last result that was still too large.
+const WITH_SIZE = /^([A-Z_]+),(\d+)$/;
+
+const KINDS = { jpg: "JPEG", jpeg: "JPEG", png: "PNG", gif: "GIF" };
+// Which tool the back-end runs first for an image of this kind, in its own format or into WebP.
+const FIRST_TOOL = { JPEG: "mozjpeg", PNG: "pngquant", GIF: "gifsicle" };
+// Tools that name themselves at the start of a line of their standard error.
+const NAMED = /^\s*(gifsicle|pngquant|advpng|advdef|cwebp|gif2webp|cjpeg)\b/im;
+
+// Messages of decoders about their input, whatever the tool.
+const UNREADABLE =
+  /read error|not in gif format|not an? (jpeg|png|gif)|premature end|corrupt|truncat|cannot decode|can't decode|invalid|bad (huffman|magic|header|crc|signature)|unexpected end|improper|unsupported/i;
+
+const baseName = (p) => p.slice(p.lastIndexOf("/") + 1);
+
+function kindOf(path) {
+  const dot = path.lastIndexOf(".");
+  return (dot >= 0 && KINDS[path.slice(dot + 1).toLowerCase()]) || "";
+}
+
+// The line of a tool's standard error worth showing, without the parts that repeat what the
+// sentence already says (the tool's name, the file's path, gifsicle's frame number, "error:").
+function detailOf(stderr, path) {
+  const line = stderr
+    .split("\n")
+    .map((l) => l.trim())
+    .find((l) => l !== "");
+  if (!line) return "";
+  let d = line.replace(/^(gifsicle|pngquant|advpng|advdef|cwebp|gif2webp|cjpeg(-mod)?)\s*:\s*/i, "");
+  if (path && d.startsWith(`${path}:`)) d = d.slice(path.length + 1);
+  d = d.replace(/^#\d+:\s*/, "").replace(/^error:\s*/i, "").trim();
+  return d;
+}
+
+const withDetail = (sentence, detail) => (detail ? `${sentence}: ${detail}` : sentence);
+
+function toolFor(kind, toFormat) {
+  if (toFormat.startsWith("webp")) return kind === "GIF" ? "gif2webp" : "cwebp";
+  return FIRST_TOOL[kind] || "the tool";
+}
+
+// `raw` is the back-end's failure text; `path` the image's path and `toFormat` the conversion
+// asked for ("webp_lossy", "webp_lossless" or ""), which tell the tool and the kind of file.
+export function describeFailure(raw, { path = "", toFormat = "" } = {}) {
+  const text = String(raw ?? "");
+  const fixed = FIXED[text];
+  if (fixed) return { short: fixed, raw: text };
+  const sized = WITH_SIZE.exec(text);
+  if (sized && FIXED[sized[1]]) {
+    const bytes = Number(sized[2]).toLocaleString("en-US");
+    return { short: `${FIXED[sized[1]].replace(/: nothing was written$/, "")}: the closest result was ${bytes} bytes`, raw: text };
+  }
+
+  // A tool that could not be started: the runner's "fork/exec <program>: <reason>".
+  const start = /^fork\/exec (.+?): (.+)$/s.exec(text);
+  if (start) {
+    return { short: `the tool ${baseName(start[1])} could not be started: ${start[2].trim()}`, raw: text };
+  }
+  // A tool that ended without its output: the back-end's move of the result finds nothing.
+  const moved = /^rename (.+) (.+): no such file or directory$/.exec(text);
+  if (moved && moved[1] === moved[2]) {
+    return { short: `${toolFor(kindOf(path), toFormat)} finished without writing a result`, raw: text };
+  }
+
+  // A tool run: "<outcome>|<standard error>", or standard error alone when the tool exited 0 but
+  // wrote more than the warnings the back-end lets pass.
+  const bar = text.indexOf("|");
+  const outcome = bar >= 0 ? text.slice(0, bar) : "";
+  const toolRun = bar >= 0 ? /^(exit status \d+|signal: .+)$/.test(outcome) : false;
+  const stderr = toolRun ? text.slice(bar + 1) : text;
+  const kind = kindOf(path);
+  if (!toolRun && !(kind && UNREADABLE.test(stderr))) return { short: text, raw: text };
+
+  const named = NAMED.exec(stderr)?.[1]?.toLowerCase();
+  const tool = (named === "cjpeg" ? "mozjpeg" : named) || toolFor(kind, toFormat);
+  const what = kind ? `this ${kind}` : "this image";
+  const detail = detailOf(stderr, path);
+
+  let short;
+  if (outcome === "signal: killed") short = `${tool} was killed before it finished`;
+  else if (outcome.startsWith("signal: ")) short = withDetail(`${tool} crashed (${outcome.slice(8)})`, detail);
+  else if (UNREADABLE.test(stderr)) short = withDetail(`${tool} could not read ${what}`, detail);
+  else if (outcome) short = withDetail(`${tool} failed on ${what} (${outcome})`, detail);
+  else short = withDetail(`${tool} reported a problem with ${what}`, detail);
+  return { short, raw: text };
+}
