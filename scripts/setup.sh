@@ -17,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   curl ca-certificates
   chromium
-  liblcms2-dev
+  liblcms2-dev libwebp-dev
   libvips-tools libjpeg-turbo-progs
 )
 

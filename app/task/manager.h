@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stop_token>
 #include <string>
@@ -70,6 +71,7 @@ class taskManager {
     bool busy = false;
     bool compressed = false;
     int64_t compressedSize = 0;
+    std::optional<double> score;  // the compressed image's last measured score
   };
   struct ImageList {
     std::vector<ListedImage> images;  // ascending byte order of their paths
