@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr int kScales = 6;
 constexpr int kRadius = 4;  // the blur's taps beyond +-4 are zero
 constexpr int kTaps = 2 * kRadius + 1;
 constexpr float kC2 = 0.0009f;
+constexpr size_t kBlock = 64;  // pixels summed in float before the double total
 
 // Pooling weights: for each channel (X, Y, B), scale and norm (mean, 4-norm), the SSIM, ringing
 // and blurring terms, in that order.
@@ -131,6 +133,22 @@ const std::array<float, 256>& srgbToLinear() {
   return lut;
 }
 
+// Cube root of a non-negative float: a bit-level first guess refined by two Newton steps, good to
+// about 1e-7 relative, and a loop the compiler can vectorise (std::cbrt is a library call per
+// value, which made the colour conversion the slowest step at full resolution).
+inline float cbrtFast(float x) {
+  if (x <= 0.0f) return 0.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  bits = bits / 3 + 0x2a508c2du;
+  float y;
+  std::memcpy(&y, &bits, 4);
+  y = y - (y - x / (y * y)) * (1.0f / 3.0f);
+  y = y - (y - x / (y * y)) * (1.0f / 3.0f);
+  y = y - (y - x / (y * y)) * (1.0f / 3.0f);
+  return y;
+}
+
 // Linear RGB -> the positive XYB in which the maps are taken.
 void toXyb(const float* r, const float* g, const float* b, int w, float* x, float* y, float* bo) {
   constexpr float kBias = 0.0037930732552754493f;
@@ -142,7 +160,7 @@ void toXyb(const float* r, const float* g, const float* b, int w, float* x, floa
     const float l = std::max(m00 * r[i] + m01 * g[i] + m02 * b[i] + kBias, 0.0f);
     const float m = std::max(m10 * r[i] + m11 * g[i] + m12 * b[i] + kBias, 0.0f);
     const float s = std::max(m20 * r[i] + m21 * g[i] + m22 * b[i] + kBias, 0.0f);
-    const float lc = std::cbrt(l) - cbrtBias, mc = std::cbrt(m) - cbrtBias, sc = std::cbrt(s) - cbrtBias;
+    const float lc = cbrtFast(l) - cbrtBias, mc = cbrtFast(m) - cbrtBias, sc = cbrtFast(s) - cbrtBias;
     const float xx = 0.5f * (lc - mc), yy = 0.5f * (lc + mc);
     bo[i] = (sc - yy) + 0.55f;
     x[i] = xx * 14.0f + 0.42f;
@@ -182,11 +200,6 @@ struct ScalePool {
   double ssim[3][2] = {};
   double edge[3][4] = {};
 };
-
-inline double pow4(double v) {
-  v *= v;
-  return v * v;
-}
 
 void blurRow(const float* in, int w, float* pad, float* out) {
   const auto& k = taps();
@@ -262,34 +275,43 @@ ScalePool poolScale(int scale, int w, int h, Rows&& rows) {
         const float* s11 = vb.data() + 2 * ws;
         const float* s22 = vb.data() + 3 * ws;
         const float* s12 = vb.data() + 4 * ws;
-        double rs = 0, rs4 = 0;
-        for (size_t i = 0; i < ws; ++i) {
-          const double m1 = mu1[i], m2 = mu2[i];
-          const double md = m1 - m2;
-          const double numM = 1.0 - md * md;
-          const double numS = 2 * (s12[i] - m1 * m2) + kC2;
-          const double denS = (s11[i] - m1 * m1) + (s22[i] - m2 * m2) + kC2;
-          const double d = std::max(1.0 - numM * numS / denS, 0.0);
-          rs += d;
-          rs4 += pow4(d);
+        // Float per pixel (vectorised), summed in blocks so that a float sum never grows long.
+        for (size_t i0 = 0; i0 < ws; i0 += kBlock) {
+          const size_t i1 = std::min(ws, i0 + kBlock);
+          float rs = 0, rs4 = 0;
+          for (size_t i = i0; i < i1; ++i) {
+            const float m1 = mu1[i], m2 = mu2[i];
+            const float md = m1 - m2;
+            const float numM = 1.0f - md * md;
+            const float numS = 2 * (s12[i] - m1 * m2) + kC2;
+            const float denS = (s11[i] - m1 * m1) + (s22[i] - m2 * m2) + kC2;
+            const float d = std::max(1.0f - numM * numS / denS, 0.0f);
+            const float d2 = d * d;
+            rs += d;
+            rs4 += d2 * d2;
+          }
+          s[0] += rs;
+          s[1] += rs4;
         }
-        s[0] += rs;
-        s[1] += rs4;
       }
       if (needs[c].ringing || needs[c].blurring) {
-        double r = 0, r4 = 0, bl = 0, bl4 = 0;
-        for (size_t i = 0; i < ws; ++i) {
-          const double d = (1.0 + std::abs(b[i] - mu2[i])) / (1.0 + std::abs(a[i] - mu1[i])) - 1.0;
-          const double art = std::max(d, 0.0), lost = std::max(-d, 0.0);
-          r += art;
-          r4 += pow4(art);
-          bl += lost;
-          bl4 += pow4(lost);
+        for (size_t i0 = 0; i0 < ws; i0 += kBlock) {
+          const size_t i1 = std::min(ws, i0 + kBlock);
+          float r = 0, r4 = 0, bl = 0, bl4 = 0;
+          for (size_t i = i0; i < i1; ++i) {
+            const float d = (1.0f + std::abs(b[i] - mu2[i])) / (1.0f + std::abs(a[i] - mu1[i])) - 1.0f;
+            const float art = std::max(d, 0.0f), lost = std::max(-d, 0.0f);
+            const float a2 = art * art, l2 = lost * lost;
+            r += art;
+            r4 += a2 * a2;
+            bl += lost;
+            bl4 += l2 * l2;
+          }
+          s[2] += r;
+          s[3] += r4;
+          s[4] += bl;
+          s[5] += bl4;
         }
-        s[2] += r;
-        s[3] += r4;
-        s[4] += bl;
-        s[5] += bl4;
       }
     }
   }

@@ -3,6 +3,9 @@
 # score against a cjpeg-mod run on the same photo, and the target-score search over 50 photos.
 #
 #   bash scripts/score_bench.sh [buildDir]     (default build/; needs QUORV_BUILD_BENCH=ON there)
+#   SCORE_BENCH_FIGURES=2,4 ...                only those sections (1: agreement, 2: time and
+#                                              memory, 4: the search with its bytes)
+#   SCORE_BENCH_SEARCH_SIZE="800 600" ...      size of the search's photos (default 1600 1200)
 #
 # Builds bench_data and score_tool in the tree, makes its data from fixed seeds in a temporary
 # directory (removed at the end), and prints the table. Times are medians of three runs.
@@ -19,9 +22,13 @@ trap 'rm -rf "$work"' EXIT
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 cjpeg() { "$tools/cjpeg-mod" -optimize -quant-baseline -quality "$1" -sample 1x1 -quant-table 3 "$2"; }
 
+figures=",${SCORE_BENCH_FIGURES:-1,2,4},"
+want() { [[ "$figures" == *",$1,"* ]]; }
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- 1. agreement with the oracle ---------------------------------------------------------------
+mkdir -p "$work/pairs"
+if want 1; then
 mkdir -p "$work/photos" "$work/graphics" "$work/pairs"
 "$bd" photos "$work/photos" 6 640 480 7 >/dev/null
 for i in 1 2 3 4; do
@@ -57,8 +64,10 @@ echo
 echo "1. agreement with calc-s2-rust over $n pairs (ours, oracle, difference):"
 awk -F'\t' '{d=$2-$3; ad=(d<0?-d:d); s+=ad; sd+=d; if(ad>m)m=ad; printf "   %-28s %8.3f %8.3f %+7.3f\n",$1,$2,$3,d}
   END {printf "   mean |diff| %.3f, mean diff %+.3f, max |diff| %.3f\n", s/NR, sd/NR, m}' "$work/agree.tsv"
+fi
 
 # --- 2, 3. one 12-megapixel pair: time and peak memory ------------------------------------------
+if want 2; then
 mkdir -p "$work/big"
 "$bd" photos "$work/big" 1 4000 3000 11 >/dev/null
 big="$(ls "$work"/big/*.jpg | head -1)"
@@ -75,10 +84,13 @@ echo
 echo "2. one 12-MP score (metric only): ${om} ms (runs: ${ours_ms[*]}); cjpeg-mod on the photo: ${cm} ms (runs: ${cj_ms[*]});" \
   "ratio $(awk -v a="$om" -v b="$cm" 'BEGIN{printf "%.3f", a/b}'); oracle ${oracle_ms} ms, ratio $(awk -v a="$om" -v b="$oracle_ms" 'BEGIN{printf "%.3f", a/b}')"
 echo "3. peak resident memory of score_tool pair (two 12-MP decodes + the score): $(printf '%s\n' "${rss[@]}" | median) KiB (runs: ${rss[*]})"
+fi
 
 # --- 4, 5. the target-score search over 50 photos -----------------------------------------------
+if want 4; then
 mkdir -p "$work/search"
-"$bd" photos "$work/search" 50 1600 1200 23 >/dev/null
+read -r sw sh <<<"${SCORE_BENCH_SEARCH_SIZE:-1600 1200}"
+"$bd" photos "$work/search" 50 "$sw" "$sh" 23 >/dev/null
 "$st" search "$tools" 80 jpg - "$work"/search/photo*.jpg >"$work/search.txt"
 fixed_bytes=0; fixed_scores=()
 for f in "$work"/search/photo*.jpg; do
@@ -96,5 +108,6 @@ awk '{r+=$1; s+=$2; b+=$3; o+=$4; m+=$5; n++} END {printf "4. target 80 over %d 
   printf "5. bytes: %d after the search against %d originals\n", b, o}' "$work/search.txt"
 echo "   fixed settings (cjpeg-mod quality 67): $fixed_bytes bytes, mean score $(printf '%s\n' "${fixed_scores[@]}" | awk '{s+=$1} END {printf "%.2f", s/NR}'), min $(printf '%s\n' "${fixed_scores[@]}" | sort -g | head -1)"
 echo "   oracle's scores of the search results: mean $(awk '{s+=$1} END {printf "%.2f", s/NR}' "$work/search-oracle.txt"), min $(sort -g "$work/search-oracle.txt" | head -1), at or above 80: $(awk '$1>=80' "$work/search-oracle.txt" | wc -l)"
+fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
