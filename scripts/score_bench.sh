@@ -91,20 +91,22 @@ if want 4; then
 mkdir -p "$work/search"
 read -r sw sh <<<"${SCORE_BENCH_SEARCH_SIZE:-1600 1200}"
 "$bd" photos "$work/search" 50 "$sw" "$sh" 23 >/dev/null
-"$st" search "$tools" 80 jpg - "$work"/search/photo*.jpg >"$work/search.txt"
+photos=("$work"/search/photo*.jpg)
+# The back-end's log lines share standard output; keep the result lines only.
+"$st" search "$tools" 80 jpg - "${photos[@]}" | grep -E '^[0-9]+ [0-9.-]+ [0-9]+ [0-9]+ [01]$' >"$work/search.txt"
 fixed_bytes=0; fixed_scores=()
-for f in "$work"/search/photo*.jpg; do
+for f in "${photos[@]}"; do
   cjpeg 67 "$f" >"$f.fixed.jpg"
   fixed_bytes=$((fixed_bytes + $(stat -c %s "$f.fixed.jpg")))
   fixed_scores+=("$("$st" pair "$f" "$f.fixed.jpg" | cut -d' ' -f3)")
 done
 : >"$work/search-oracle.txt"
-for f in "$work"/search/photo*.jpg; do
+for f in "${photos[@]}"; do
   read -r w h _ _ < <("$st" pair "$f" "$f.scored" "$work/pairs/a.rgb" "$work/pairs/b.rgb")
   $oracle "$w" "$h" "$work/pairs/a.rgb" "$work/pairs/b.rgb" 2>/dev/null | grep -v '^\[C\]' | cut -d' ' -f1 >>"$work/search-oracle.txt"
 done
 echo
-awk '{r+=$1; s+=$2; b+=$3; o+=$4; m+=$5; n++} END {printf "4. target 80 over %d photos: %.2f encoder runs per photo; %d of %d at or above 80 by our score; mean score %.2f\n", n, r/n, m, n, s/n;
+awk '{r+=$1; s+=$2; b+=$3; o+=$4; m+=$5; n++; if ($1>mx) mx=$1} END {printf "4. target 80 over %d photos: %.2f encoder runs per photo (most %d); %d of %d at or above 80 by our score; mean score %.2f\n", n, r/n, mx, m, n, s/n;
   printf "5. bytes: %d after the search against %d originals\n", b, o}' "$work/search.txt"
 echo "   fixed settings (cjpeg-mod quality 67): $fixed_bytes bytes, mean score $(printf '%s\n' "${fixed_scores[@]}" | awk '{s+=$1} END {printf "%.2f", s/NR}'), min $(printf '%s\n' "${fixed_scores[@]}" | sort -g | head -1)"
 echo "   oracle's scores of the search results: mean $(awk '{s+=$1} END {printf "%.2f", s/NR}' "$work/search-oracle.txt"), min $(sort -g "$work/search-oracle.txt" | head -1), at or above 80: $(awk '$1>=80' "$work/search-oracle.txt" | wc -l)"
