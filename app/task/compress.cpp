@@ -1,6 +1,7 @@
 // The compression pipeline core (doCompress), the unmanaged one-shot compression (CompressSync) and
 // the per-format entries of the target-size search.
 #include "app/task/compress.h"
+#include "app/task/score.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -176,7 +177,8 @@ Error CompressGif(const std::string& in, const std::string& out, int64_t targetS
 }
 
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& inputPath,
-                 const std::string& outputPath, const ::CompressOptions* options, const AcceptResult& accept) {
+                 const std::string& outputPath, const ::CompressOptions* options, const AcceptResult& accept,
+                 std::optional<double>* score) {
   // The tools run with BinDir as their working directory, so a relative path would name a file
   // there while the renames here name one in ours; the journal, too, must name the files wherever
   // the next start runs. Everything below uses absolute paths.
@@ -198,6 +200,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
                        .tempOutput = renamedOutputPath,
                        .temporaries = {CompressJPEGTargetSize::TrialPath(renamedInputPath)}};
   if (searchThenWebp) record.temporaries.push_back(searched);
+  if (WantsScore(options)) record.temporaries.push_back(renamedOutputPath + ".trial");
   auto entry = WriteJournal(record);
   if (!entry) {
     log::Error(fmt::format("journal error {}", entry.error().Text()));
@@ -213,7 +216,19 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   log::Info(fmt::format("doCompress Option: {}", options ? options->ShortDebugString() : std::string("<nil>")));
 
   Error result;
-  if (options != nullptr && options->targetsize() != 0) {
+  if (WantsScore(options)) {
+    // Scored runs: a target score searches the quality itself; otherwise the usual tool (or the
+    // target-size search) runs and its result is measured.
+    result = CompressScored(format, toFormat, renamedInputPath, renamedOutputPath, *options, score,
+                            [&](const std::string& src, const std::string& dst) -> Error {
+                              if (options->targetsize() != 0) {
+                                if (!searchThenWebp) return runTargetSize(format, src, dst, *options);
+                                if (Error e = runTargetSize(format, src, searched, *options)) return e;
+                                return runWebp(toFormat, searched, dst);
+                              }
+                              return toFormat.empty() ? runPlain(format, src, dst) : runWebp(toFormat, src, dst);
+                            });
+  } else if (options != nullptr && options->targetsize() != 0) {
     if (searchThenWebp) {
       // The search produces the input's own format; it goes to a file of its own and is then
       // converted, so that no file ever holds bytes of one format under a name of another.
@@ -232,7 +247,8 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   return WithOwnNames(cleanup.finish(result), record);
 }
 
-CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options) {
+CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options,
+                                std::optional<double>* score) {
   auto pass = EnterRun();
   if (!pass) return {0, "", "", pass.error()};
   auto detected = img::DetectFileFormat(path);
@@ -241,7 +257,7 @@ CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions
   if (!isSupportedFormat(format)) return {0, "", format, errorFormatNotSupported};
 
   const std::string outputPath = util::JoinPath(options.output_dir(), util::BasePath(path));
-  if (Error e = doCompress(format, "", path, outputPath, &options)) return {0, outputPath, format, e};
+  if (Error e = doCompress(format, "", path, outputPath, &options, {}, score)) return {0, outputPath, format, e};
 
   auto size = getFileSize(outputPath);
   if (!size) return {0, outputPath, format, size.error()};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/error.h"
@@ -26,7 +27,9 @@ struct CompressSyncResult {
 
 // Compresses the file at `path` into join(OutputDir, file name), in the file's own format. No
 // backup and no size comparison. Unsupported formats fail before any file is moved.
-CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options);
+// When the options ask for a perceptual score, it goes to *score (when given).
+CompressSyncResult CompressSync(const std::string& path, const ::CompressOptions& options,
+                                std::optional<double>* score = nullptr);
 
 // Looks at a finished result (the path of its temporary file) before it replaces the output; an
 // error turns it down: the result is deleted, the output path is not touched and doCompress
@@ -36,9 +39,11 @@ using AcceptResult = std::function<Error(const std::string& result)>;
 // Compresses `in` (a detected format: "jpg", "png", "gif") into `out`. toFormat is "" or a WebP
 // conversion target ("webp_lossless", "webp_lossy"). `options` may be null. On every way out the
 // input is back under its own name; on success the result has replaced `out` in one rename, once
-// `accept` (when given) has taken it.
+// `accept` (when given) has taken it. When the options ask for a perceptual score, the result's
+// score goes to *score (when given).
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& in,
-                 const std::string& out, const ::CompressOptions* options, const AcceptResult& accept = {});
+                 const std::string& out, const ::CompressOptions* options, const AcceptResult& accept = {},
+                 std::optional<double>* score = nullptr);
 
 // Per-format entries of the target-size search. The search result is in the file at `out`.
 Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,

@@ -103,6 +103,7 @@ taskManager::ImageList taskManager::List() {
     }
     item.compressed = item.image->IsCompressed;
     item.compressedSize = item.image->IsCompressed ? item.image->CompressedSize : 0;
+    if (item.image->IsCompressed) item.score = item.image->Score;
   }
   return list;
 }

@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <stop_token>
@@ -75,6 +76,7 @@ class taskManager {
     bool busy = false;
     bool compressed = false;
     int64_t compressedSize = 0;
+    std::optional<double> score;  // the compressed image's last measured score
   };
   struct ImageList {
     std::vector<ListedImage> images;  // ascending byte order of their paths

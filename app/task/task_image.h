@@ -34,6 +34,8 @@ class TaskImage {
   const std::string Path;
   const int64_t OriginalSize;
   int64_t CompressedSize = 0;
+  // Perceptual score of the last compression that measured one; empty when the last did not.
+  std::optional<double> Score;
   std::string backupPath;
   // Options of the last compression request attached to this image; shared, never modified.
   std::shared_ptr<const ::CompressOptions> Option;

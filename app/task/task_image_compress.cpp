@@ -57,7 +57,8 @@ Error TaskImage::Compress() {
       return ErrorCompressLarger;
     };
   }
-  if (Error e = doCompress(format, toFormat, Path, OutputPath(), Option.get(), acceptSmaller)) {
+  std::optional<double> score;
+  if (Error e = doCompress(format, toFormat, Path, OutputPath(), Option.get(), acceptSmaller, &score)) {
     if (turnedDown) {
       // The original is still at Path: the backup taken for this run is not needed.
       (void)util::RemoveFile(backupPath);
@@ -88,6 +89,7 @@ Error TaskImage::Compress() {
   }
 
   IsCompressed = true;
+  Score = score;
   // An in-place WebP conversion leaves the original's bytes in the backup only.
   if (isReplacingWithDifferentFormat()) (void)util::RemoveFile(Path);
   return Error();

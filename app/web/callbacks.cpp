@@ -23,6 +23,7 @@ void onCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
     // A restore may already be changing the record; its lock keeps the read whole.
     std::scoped_lock lock(image->Mutex());
     ev.set_compressed_size(image->CompressedSize);
+    if (image->Score) ev.set_score(*image->Score);
   }
   SendCompressProgress(ev);
 }

@@ -236,13 +236,15 @@ QuorvRPC::Unary* QuorvRPC::Remove(grpc::CallbackServerContext* ctx, const Bytes*
 QuorvRPC::Unary* QuorvRPC::CompressSync(grpc::CallbackServerContext* ctx, const Bytes* in, Bytes* out) {
   return RunUnary<::CompressSyncRequest, ::CompressSyncResponse>(ctx, in, out, [](const auto& req, auto& res) {
     // options() of a request without options is the empty message.
-    auto r = task::CompressSync(req.path(), req.options());
+    std::optional<double> score;
+    auto r = task::CompressSync(req.path(), req.options(), &score);
     // The status message carries any bytes, so the failure text goes out unchanged.
     if (r.err) return grpc::Status(grpc::StatusCode::UNKNOWN, r.err.Text());
     res.set_status(::CompressSyncResponse::SUCCESS);
     res.set_compressed_size(r.size);
     res.set_compressed_path(r.outputPath);
     res.set_type(r.format);
+    if (score) res.set_score(*score);
     return grpc::Status::OK;
   });
 }
@@ -257,6 +259,7 @@ QuorvRPC::Unary* QuorvRPC::Images(grpc::CallbackServerContext* ctx, const Bytes*
       info->set_path(item.image->Path);
       info->set_original_size(item.image->OriginalSize);
       info->set_compressed_size(item.compressedSize);
+      if (item.score) info->set_score(*item.score);
       if (item.busy) res.add_busy(item.image->ID);
     }
     res.mutable_waiting()->Add(list.waiting.begin(), list.waiting.end());

@@ -28,6 +28,9 @@ Compression:
   --target-size SIZE     largest result wanted: bytes (200000), with a K or M suffix (200K, 1.5M;
                          powers of 1024), or a share of each image's own size (60%)
   --width W --height H   with --target-size: dimensions to shrink to (both needed)
+  --score                print each result's perceptual score (SSIMULACRA 2.1, 100 = identical)
+  --target-score N       smallest result whose score is at least N (0 < N <= 100; 80: very high
+                         quality, 90: visually lossless); implies --score
 
   --raw-errors           under each failure's short sentence, the back-end's own text as it
                          sent it (a code, or a tool's exit status and standard error)
@@ -80,6 +83,8 @@ export function parseArgs(argv, env = process.env) {
     binDir: null,
     cacheDir: null,
     rawErrors: false,
+    score: false,
+    targetScore: null,
     paths: [],
   };
   const takesValue = {
@@ -92,6 +97,7 @@ export function parseArgs(argv, env = process.env) {
     "--height": "height",
     "--bin-dir": "binDir",
     "--cache-dir": "cacheDir",
+    "--target-score": "targetScore",
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -102,6 +108,10 @@ export function parseArgs(argv, env = process.env) {
     if (arg === "-h" || arg === "--help") return { help: true };
     if (arg === "--raw-errors") {
       o.rawErrors = true;
+      continue;
+    }
+    if (arg === "--score") {
+      o.score = true;
       continue;
     }
     if (!arg.startsWith("-") || arg === "-") {
@@ -156,6 +166,15 @@ export function parseArgs(argv, env = process.env) {
     if (o.target === null) throw new UsageError("--width and --height only act with --target-size");
     o.width = positive("--width", o.width);
     o.height = positive("--height", o.height);
+  }
+  if (o.targetScore !== null) {
+    const n = Number(o.targetScore);
+    if (!/^\d+(\.\d+)?$/.test(o.targetScore) || !(n > 0 && n <= 100)) {
+      throw new UsageError(`--target-score takes a number above 0 and at most 100, not ${JSON.stringify(o.targetScore)}`);
+    }
+    if (o.target !== null) throw new UsageError("--target-score and --target-size cannot be combined");
+    o.targetScore = n;
+    o.score = true;
   }
   if (o.connect === null) o.cacheDir ??= defaultCacheDir(env);
   return o;

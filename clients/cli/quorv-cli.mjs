@@ -33,6 +33,8 @@ function optionsFor(o, image) {
     targetSize: 0n,
     targetWidth: BigInt(o.width ?? 0),
     targetHeight: BigInt(o.height ?? 0),
+    targetScore: o.targetScore ?? 0,
+    score: o.score,
   };
   if (o.target?.bytes) options.targetSize = BigInt(o.target.bytes);
   // A share is of each image's own size; at least one byte, since 0 means no target.
@@ -181,7 +183,9 @@ class Session {
         return;
       }
       img.result =
-        ev.status === Status.SUCCESS ? { ok: true, size: Number(ev.compressedSize) } : { ok: false, error: ev.error };
+        ev.status === Status.SUCCESS
+          ? { ok: true, size: Number(ev.compressedSize), score: ev.score }
+          : { ok: false, error: ev.error };
       this.results.push(img);
       this.lastResultAt = Date.now();
       this.redraw(false);
@@ -197,7 +201,8 @@ class Session {
     const r = img.result;
     if (r.ok) {
       const saved = percent(img.originalSize - r.size, img.originalSize);
-      this.display.line(`${counter} ok      ${img.path}  ${img.originalSize} → ${r.size} bytes  saved ${saved}`);
+      const score = r.score === undefined ? "" : `  score ${r.score.toFixed(1)}`;
+      this.display.line(`${counter} ok      ${img.path}  ${img.originalSize} → ${r.size} bytes  saved ${saved}${score}`);
     } else {
       this.display.line(`${counter} FAILED  ${img.path}: ${this.failureText(img, "    ")}`);
     }

@@ -48,6 +48,9 @@ function saving(im) {
   return `${(((im.original - im.compressed) / im.original) * 100).toFixed(1)}%`;
 }
 
+// The perceptual score, when the last compression measured one.
+const scoreText = (im) => (im.state === "done" && im.score !== undefined ? im.score.toFixed(1) : "");
+
 function stateText(im) {
   switch (im.state) {
     case "waiting":
@@ -75,6 +78,7 @@ function addImage(info, state = "") {
     compressed: Number(info.compressedSize),
     state: info.compressedSize > 0n ? "done" : state,
     error: "",
+    score: info.score,
   };
   // Same image as before (same back-end run): keep what only this page saw, a failure's text.
   if (known && known.path === im.path && known.state === "failed" && im.state === "") {
@@ -162,10 +166,12 @@ function makeRow() {
   compressed.className = "num compressed";
   const save = document.createElement("span");
   save.className = "num saving";
+  const score = document.createElement("span");
+  score.className = "num score";
   const state = document.createElement("span");
   state.className = "state";
-  el.append(check, img, name, original, compressed, save, state);
-  el.cells = { check, img, name, original, compressed, save, state };
+  el.append(check, img, name, original, compressed, save, score, state);
+  el.cells = { check, img, name, original, compressed, save, score, state };
   return el;
 }
 
@@ -193,6 +199,8 @@ function fillRow(el, im) {
     c.compressed.dataset.bytes = done ? String(im.compressed) : "";
   }
   c.save.textContent = saving(im);
+  const scored = scoreText(im);
+  if (c.score.textContent !== scored) c.score.textContent = scored;
   const text = stateText(im);
   if (c.state.textContent !== text || c.state.dataset.state !== im.state) {
     c.state.textContent = text;
@@ -356,6 +364,8 @@ function options() {
     targetSize: whole("targetSize") * 1024n,
     targetWidth: whole("targetWidth"),
     targetHeight: whole("targetHeight"),
+    targetScore: Math.max(0, Number($("targetScore").value.trim() || 0)),
+    score: $("score").checked,
   };
 }
 
@@ -655,7 +665,7 @@ function onProgress(ev) {
   }
   performance.mark(`quorv:progress:${id}:${ev.status}`);
   if (ev.status === Status.START) setState(id, "running");
-  else if (ev.status === Status.SUCCESS) setState(id, "done", { compressed: Number(ev.compressedSize), error: "" });
+  else if (ev.status === Status.SUCCESS) setState(id, "done", { compressed: Number(ev.compressedSize), error: "", score: ev.score });
   else if (ev.status === Status.FAILED) setState(id, "failed", { error: ev.error });
 }
 

@@ -98,6 +98,9 @@ test("a bad command line exits 2 with the reason and the usage; --help prints th
     [["--connect", "127.0.0.1:1", "--cache-dir", "/tmp", "a"], "not with --connect"],
     [["--webp", "lossy", "--target-size", "10K", "a"], "cannot be combined"],
     [["--out"], "--out needs a value"],
+    [["--target-score", "0", "a"], "--target-score takes a number above 0"],
+    [["--target-score", "100.5", "a"], "--target-score takes a number above 0"],
+    [["--target-score", "80", "--target-size", "10K", "a"], "--target-score and --target-size cannot be combined"],
   ];
   for (const [args, reason] of cases) {
     const r = await runCli(args);

@@ -1,0 +1,102 @@
+// The perceptual score's command-line companion for scripts/score_bench.sh:
+//
+//   score_tool pair <original> <distorted> [<a.rgb> <b.rgb>]
+//       decodes both files as shown, prints "width height score milliseconds" (the metric alone
+//       timed), and optionally writes both pictures as raw RGB for the oracle
+//   score_tool search <binDir> <target> <format> <toFormat|-> <file>...
+//       the target-score search on each file (into <file>.scored), one line per file:
+//       "runs score size originalSize met"
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "app/settings.h"
+#include "app/task/score.h"
+#include "app/util/fileio.h"
+#include "app/util/img/format.h"
+#include "app/util/img/icc.h"
+#include "app/util/img/orientation.h"
+#include "quality/ssimulacra2.h"
+
+namespace {
+
+using namespace quorv;
+
+// Packed RGB of a picture as shown (orientation, profile; grey made RGB, alpha over mid grey).
+bool shown(const std::string& path, img::Image& out) {
+  img::ImageMeta meta;
+  auto im = img::openImage(path, &meta);
+  if (!im) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), im.error().Text().c_str());
+    return false;
+  }
+  img::Image p = img::Orient(std::move(*im), img::ExifOrientation(meta.exif));
+  (void)img::ConvertToSRGB(p, meta.icc);
+  out = img::Image{0, 0, p.width, p.height, 3, {}};
+  out.pix.resize(static_cast<size_t>(p.width) * p.height * 3);
+  for (size_t i = 0; i < static_cast<size_t>(p.width) * p.height; ++i) {
+    const uint8_t* s = p.pix.data() + i * p.channels;
+    const int a = p.HasAlpha() ? s[p.channels - 1] : 255;
+    for (int c = 0; c < 3; ++c) {
+      const int v = p.channels >= 3 ? s[c] : s[0];
+      out.pix[3 * i + c] = static_cast<uint8_t>((v * a + 128 * (255 - a) + 127) / 255);
+    }
+  }
+  return true;
+}
+
+int pair(int argc, char** argv) {
+  img::Image a, b;
+  if (!shown(argv[2], a) || !shown(argv[3], b)) return 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto s = quality::Ssimulacra2({a.pix.data(), a.width, a.height, a.Stride()}, {b.pix.data(), b.width, b.height, b.Stride()});
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!s) {
+    std::fprintf(stderr, "sizes differ\n");
+    return 1;
+  }
+  std::printf("%d %d %.6f %.1f\n", a.width, a.height, *s, ms);
+  if (argc >= 6) {
+    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char*>(a.pix.data()), a.pix.size());
+    std::ofstream(argv[5], std::ios::binary).write(reinterpret_cast<const char*>(b.pix.data()), b.pix.size());
+  }
+  return 0;
+}
+
+int search(int argc, char** argv) {
+  app::BinDir = argv[2];
+  const double target = std::stod(argv[3]);
+  const std::string format = argv[4];
+  const std::string toFormat = std::string(argv[5]) == "-" ? "" : argv[5];
+  int failures = 0;
+  for (int i = 6; i < argc; ++i) {
+    const std::string in = argv[i], out = in + ".scored";
+    ::CompressOptions o;
+    o.set_targetscore(target);
+    std::optional<double> score;
+    int runs = 0;
+    Error e = task::CompressScored(format, toFormat, in, out, o, &score, {}, &runs);
+    auto size = util::FileSize(out);
+    auto orig = util::FileSize(in);
+    if (e || !size || !orig || !score) {
+      std::printf("%s: %s\n", in.c_str(), e ? e.Text().c_str() : "no result");
+      ++failures;
+      continue;
+    }
+    std::printf("%d %.4f %lld %lld %d\n", runs, *score, static_cast<long long>(*size), static_cast<long long>(*orig),
+                *score >= target ? 1 : 0);
+  }
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "pair" && argc >= 4) return pair(argc, argv);
+  if (cmd == "search" && argc >= 7) return search(argc, argv);
+  std::fprintf(stderr, "usage: score_tool pair <original> <distorted> [<a.rgb> <b.rgb>]\n"
+                       "       score_tool search <binDir> <target> <format> <toFormat|-> <file>...\n");
+  return 2;
+}
