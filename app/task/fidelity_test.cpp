@@ -195,6 +195,7 @@ struct OutputPath {
   const char* input;     // "jpg" or "png"
   const char* toFormat;  // "" or a WebP target
   bool targetSize;
+  double targetScore = 0;  // the quality search against the perceptual score
 };
 
 const OutputPath kPaths[] = {
@@ -203,6 +204,8 @@ const OutputPath kPaths[] = {
     {"PNG in place", "png", "", false},
     {"JPEG to WebP lossy", "jpg", "webp_lossy", false},
     {"PNG to WebP lossless", "png", "webp_lossless", false},
+    {"PNG with a target score", "png", "", false, 70},
+    {"JPEG to WebP lossy with a target score", "jpg", "webp_lossy", false, 70},
 };
 
 class Fidelity : public testing::Test {
@@ -236,6 +239,7 @@ TEST_F(Fidelity, EveryOutputPathKeepsOrientationColourAndMetadata) {
       // An eighth of the original is below what the encoder makes of it at full size: the search
       // shrinks the picture.
       if (path.targetSize) options.set_targetsize(original.size() / 8);
+      options.set_targetscore(path.targetScore);
       ASSERT_FALSE(doCompress(path.input, path.toFormat, in, out, &options));
 
       auto tags = ExifTool(out, {"Orientation", "Make", "Model", "DateTimeOriginal", "GPSLatitude",

@@ -13,6 +13,7 @@
 #include "app/task/file_size.h"
 #include "app/util/fileio.h"
 #include "app/util/img/cmd.h"
+#include "app/util/img/keep.h"
 #include "app/util/img/decode.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/orientation.h"
@@ -248,6 +249,9 @@ Error CompressScored(const std::string& format, const std::string& toFormat, con
       if (score) *score = 100.0;
       return {};
     }
+    // Measured as it will be shown: with what the tool dropped put back (the pipeline's own put-back
+    // afterwards finds nothing left to do).
+    if (Error e = img::PutBackWhatToolsDrop(in, out)) return e;
     auto s = ScoreFiles(in, out);
     if (!s) return s.error();
     if (score) *score = *s;
@@ -265,6 +269,19 @@ Error CompressScored(const std::string& format, const std::string& toFormat, con
     ~RemoveTrial() { (void)util::RemoveFile(p); }
   } removeTrial{trialPath};
 
+  const std::string uprightPath = out + ".upright.pam";
+  std::string webpSource;
+  struct RemoveUpright {
+    const std::string& p;
+    ~RemoveUpright() { (void)util::RemoveFile(p); }
+  } removeUpright{uprightPath};
+  // A trial gets back what the tool dropped (the ICC profile above all) before it is scored, so
+  // that it is judged in the colours it will be shown in.
+  auto keptTrial = [&]() -> Result<std::string> {
+    if (Error e = img::PutBackWhatToolsDrop(in, trialPath)) return Fail(e);
+    return util::ReadFile(trialPath);
+  };
+
   Encoder enc;
   if (format == "jpg" && toFormat.empty()) {
     enc.lo = 20;
@@ -275,16 +292,21 @@ Error CompressScored(const std::string& format, const std::string& toFormat, con
       return std::move(r.out);
     };
   } else if (toFormat == "webp_lossy") {
+    // cwebp reads the picture upright and in sRGB where the plain conversion would (see
+    // UprightWebpInput), so a trial is scored, and kept, as the conversion would have made it.
+    auto source = img::UprightWebpInput(in, uprightPath);
+    if (!source) return source.error();
+    webpSource = *source;
     enc.lo = 0;
     enc.hi = 100;
     enc.encode = [&](int q) -> Result<std::string> {
-      auto r = img::Execute("cwebp", {"-q", std::to_string(q), "-o", trialPath, "--", in});
+      auto r = img::Execute("cwebp", {"-q", std::to_string(q), "-o", trialPath, "--", webpSource});
       // Exit 0 with its statistics on standard error is success.
       const std::string& t = r.err.Text();
       if (r.err && (t.starts_with("exit status") || t.starts_with("signal") || t.find("bytes") == std::string::npos)) {
         return Fail(r.err);
       }
-      return util::ReadFile(trialPath);
+      return keptTrial();
     };
   } else {
     enc.lo = 1;
@@ -292,7 +314,7 @@ Error CompressScored(const std::string& format, const std::string& toFormat, con
     enc.encode = [&](int q) -> Result<std::string> {
       auto r = img::Execute("pngquant-mod", {in, "--output=" + trialPath, fmt::format("--quality=0-{}", q), "-f"});
       if (r.err) return Fail(r.err);
-      return util::ReadFile(trialPath);
+      return keptTrial();
     };
   }
 
