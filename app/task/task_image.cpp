@@ -56,7 +56,8 @@ Error copyBackAtomically(const std::string& backupPath, const std::string& path)
   record.temporaries = {tmp};
   auto entry = WriteJournal(record);
   if (!entry) return entry.error();
-  Error err = util::CopyFile(backupPath, tmp);
+  // Private until it has the original's bits: a private photo must not be readable meanwhile.
+  Error err = util::CopyFile(backupPath, tmp, 0600);
   if (!err) err = util::CopyAttributes(backupPath, tmp);
   if (!err) err = util::SyncPath(tmp);
   if (!err) err = util::RenameFile(tmp, path);
@@ -136,7 +137,10 @@ Error TaskImage::backup() {
   const std::string dir = util::JoinPath(app::CacheDir, "backup");
   if (auto err = util::MkdirAllDurable(dir)) return err;
   const std::string dst = util::JoinPath(dir, util::CacheName(Path));
-  if (auto err = util::CopyFile(Path, dst)) return err;
+  // The copy is private until it takes the original's bits below, so a private photo is never
+  // readable by others in the cache; a backup left by an earlier run is made private first.
+  (void)::chmod(dst.c_str(), 0600);
+  if (auto err = util::CopyFile(Path, dst, 0600)) return err;
   // A Restore gives the original back as it was: who may read it, and its date.
   if (auto err = util::CopyAttributes(Path, dst)) return err;
   // The pipeline replaces the original right after this: the copy and its directory entry must

@@ -164,7 +164,7 @@ class Fd {
 
 }  // namespace
 
-Error CopyFile(const std::string& src, const std::string& dst) {
+Error CopyFile(const std::string& src, const std::string& dst, mode_t newFileMode) {
   // The source is a user's file (or its backup): a special file in its place must not hold the copy.
   auto opened = OpenRegularFile(src);
   if (!opened) return opened.error();
@@ -177,7 +177,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   }
 
   // An existing destination keeps its permission bits: O_CREAT's mode applies only to a new file.
-  Fd outFd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd outFd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode));
   if (outFd.get() < 0) return SysError("open", dst, errno);
 
   constexpr size_t kBuf = 1 << 16;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,10 @@ using ImageSink = std::function<bool(PathFileInfo)>;
 void GrepImagesChan(const ImageSink& out, const std::vector<std::string>& paths);
 
 // Copies the bytes of src to dst. dst's directory is created (0777 under the umask) when missing;
-// dst is created with permission bits 0666 under the umask, or truncated and overwritten keeping
-// its own bits. A failed copy may leave dst partly written. The error is the file system's, or
-// OpenRegularFile's when src is no regular file.
-Error CopyFile(const std::string& src, const std::string& dst);
+// dst is created with permission bits `newFileMode` under the umask, or truncated and overwritten
+// keeping its own bits. A failed copy may leave dst partly written. The error is the file system's,
+// or OpenRegularFile's when src is no regular file.
+Error CopyFile(const std::string& src, const std::string& dst, mode_t newFileMode = 0666);
 
 // Flushes a file's or a directory's content and metadata to stable storage (fsync).
 Error SyncPath(const std::string& path);

@@ -154,6 +154,17 @@ TEST_F(CopyTest, CreatesMissingDirectoriesAndNewFilesAre0666UnderUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(CopyTest, NewFilesTakeTheCallersModeUnderUmask) {
+  Touch("src.bin", "private");
+  const mode_t old = ::umask(0);
+  Error err = CopyFile(P("src.bin"), P("dst.bin"), 0600);
+  ::umask(old);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  struct stat st;
+  ASSERT_EQ(::stat(P("dst.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(CopyTest, OverwritesAnExistingFileKeepingItsBits) {
   Touch("src.bin", "short");
   Touch("dst.bin", "a much longer old content");
