@@ -88,7 +88,7 @@ taskManager::ImageList taskManager::List() {
   {
     std::lock_guard lock(mu_);
     list.images.reserve(path2image.size());
-    for (const auto& image : path2image) list.images.push_back(ListedImage{image});
+    for (const auto& image : path2image) list.images.push_back(ListedImage{.image = image});
     auto queued = waitingQueue->List();
     list.waiting = std::move(queued.waiting);
     running.insert(queued.running.begin(), queued.running.end());

@@ -76,7 +76,7 @@ class taskManager {
     bool busy = false;
     bool compressed = false;
     int64_t compressedSize = 0;
-    std::optional<double> score;  // the compressed image's last measured score
+    std::optional<double> score{};  // the compressed image's last measured score
   };
   struct ImageList {
     std::vector<ListedImage> images;  // ascending byte order of their paths

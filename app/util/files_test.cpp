@@ -192,7 +192,7 @@ TEST_F(CopyTest, ErrorsCarryTheFileSystemText) {
   // A source that is no regular file is refused at once; a FIFO would hold the copy forever.
   fs::create_directories(P("adir"));
   ASSERT_EQ(::mkfifo(P("fifo.jpg").c_str(), 0644), 0);
-  for (const std::string src : {P("adir"), P("fifo.jpg")}) {
+  for (const std::string& src : {P("adir"), P("fifo.jpg")}) {
     err = CopyFile(src, P("out.bin"));
     EXPECT_EQ(err.Text(), "open " + src + ": not a regular file");
     EXPECT_FALSE(fs::exists(P("out.bin")));
