@@ -11,7 +11,10 @@
 #      JPEG and compare it, as the back-end does for every result
 #
 #   bash bench/modern.sh [--count N] [--size WxH] [--score-count N] [--reps N] [--figures 1,2,3]
+#                        [--photos DIR]
 #
+# --photos takes the JPEGs of DIR instead of bench_data's stand-ins (all of them, whatever --count,
+# --size and --score-count say), e.g. the real photographs that bench/real_photos.sh fetches.
 # MODERN_ONLY=avif or jxl limits figure 3 to that conversion.
 # Uses a build tree with core, bench_data, bench_drive and score_tool (QUORV_BENCH_BUILD, default
 # build/) and the tools directory build/tools (QUORV_TOOLS_DIR). The photos are bench_data's
@@ -19,7 +22,7 @@
 # is removed at the end. A benchmark never fails on a figure: exit 0 whenever all were measured.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-count=50 size=1600x1200 score_count=10 reps=1 figures=1,2,3
+count=50 size=1600x1200 score_count=10 reps=1 figures=1,2,3 photo_dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
   --count) count="$2"; shift ;;
@@ -27,7 +30,8 @@ while [ $# -gt 0 ]; do
   --score-count) score_count="$2"; shift ;;
   --reps) reps="$2"; shift ;;
   --figures) figures="$2"; shift ;;
-  -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
+  --photos) photo_dir="$2"; shift ;;
+  -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
   *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -76,7 +80,14 @@ stop_backend() { kill "$be_pid" 2>/dev/null || true; wait "$be_pid" 2>/dev/null 
 
 w="${size%x*}" h="${size#*x}"
 photos="$run/photos"
-"$data_bin" photos "$photos" "$count" "$w" "$h" 24 >/dev/null
+if [ -n "$photo_dir" ]; then
+  mkdir -p "$photos"
+  find "$photo_dir" -maxdepth 1 -type f -iname '*.jpg' -exec cp {} "$photos/" \;
+  count="$(find "$photos" -type f | wc -l)" score_count="$count" size="as found in $photo_dir"
+  [ "$count" -gt 0 ] || { log "no JPEG in $photo_dir"; exit 1; }
+else
+  "$data_bin" photos "$photos" "$count" "$w" "$h" 24 >/dev/null
+fi
 log "load average $(cut -d' ' -f1-3 /proc/loadavg); $cores logical processors, pool $pool; $count photos of $size"
 
 # ---- 3 (and 1 from its JPEG XL results) ------------------------------------------------------------
@@ -161,7 +172,7 @@ echo
 echo "| Figure | Ours | Baseline | Ratio | Goal |"
 echo "|---|---|---|---|---|"
 if want 1; then
-  echo "| 1 \"jxl\" from $count JPEGs ($size, quality 90): bytes, rebuilt bit for bit | $(sum_bytes "$photos" >/dev/null; echo "$rebuilt/$rebuild_total rebuilt") | original JPEGs | $jxl_ratio | ≤ 0.82, 100 % |"
+  echo "| 1 \"jxl\" from $count JPEGs ($size): bytes, rebuilt bit for bit | $(sum_bytes "$photos" >/dev/null; echo "$rebuilt/$rebuild_total rebuilt") | original JPEGs | $jxl_ratio | ≤ 0.82, 100 % |"
 fi
 if want 2; then
   echo "| 2 \"avif\" at our JPEG's score, $score_count photos: bytes | $avif_total | our JPEG $jpeg_total | $(ratio "$avif_total" "$jpeg_total") | ≤ 0.7 |"

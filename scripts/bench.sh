@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: eleven figures of the back-end, each beside a baseline measured in the same
+# The benchmark suite: fifteen figures of the back-end, each beside a baseline measured in the same
 # run on the same data, repeated, with medians and the ratio of the two.
 #
 #   bash scripts/bench.sh            full run (about 10 to 15 minutes on an idle two-core machine)
@@ -8,6 +8,9 @@
 #   bash scripts/bench.sh --data     only build and make the data sets (with --quick: the small ones)
 #   bash scripts/bench.sh --figures 3,9   only the figures listed (any of the options above too)
 #   bash scripts/bench.sh --figures 8     only the browser page's figure (about a minute)
+#   bash scripts/bench.sh --figures 12,13,14,15   only the modern formats' figures (bench/modern.sh
+#                                    over bench_data's stand-ins and, for 12 and 13, over real photos
+#                                    from bench/real_photos.sh; heif_thumbnail_bench for 15)
 #
 # Builds a Release tree in build-bench/ (QUORV_BENCH_BUILD and QUORV_BENCH_BUILD_TYPE to change
 # it, e.g. to measure in an existing RelWithDebInfo tree without building another) and uses the tools
@@ -26,14 +29,14 @@ cd "$here"
 quick=0
 reps=""
 data_only=0
-figures=1,2,3,4,5,6,7,8,9,10,11
+figures=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
   --reps) reps="$2"; shift ;;
   --data) data_only=1 ;;
   --figures) figures="$2"; shift ;;
-  -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
   *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -61,6 +64,7 @@ if [ "$quick" = 1 ]; then
   journal_runs=200
   page_rounds=3
   webp_count=8
+  modern_count=10
 else
   : "${reps:=3}"
   tree_folders=1000 tree_files=100        # 100,000 files
@@ -73,6 +77,7 @@ else
   journal_runs=1000
   page_rounds=8
   webp_count=16
+  modern_count=50
 fi
 page_listed=10000 # figure 8: images in the page's list; its baseline lists only those it compresses
 page_baseline=12
@@ -84,7 +89,8 @@ pool=$((cores > 1 ? cores - 1 : 1)) # the back-end's worker pool: max(logical pr
 # ---- build ----------------------------------------------------------------------------------------
 if [ ! -x "$tools/cjpeg-mod" ]; then bash scripts/tools.sh "$tools"; fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${QUORV_BENCH_BUILD_TYPE:-Release}" >/dev/null
-cmake --build "$build" -j2 --target core bench_data bench_tag bench_drive target_size_search journal_cost webp_keep_cost >/dev/null
+cmake --build "$build" -j2 --target core bench_data bench_tag bench_drive target_size_search journal_cost webp_keep_cost \
+  score_tool heif_thumbnail_bench >/dev/null
 core="$build/cmd/core/core"
 data_bin="$build/bench/bench_data"
 tag_bin="$build/bench/bench_tag"
@@ -490,4 +496,34 @@ goal10=$((scale_folders / tree_folders + 1))
   want 7 && echo "Figure 7 searches within the tolerance: ours $(med 7 met_ours), bisection $(med 7 met_bisection) of $(med 7 searches)."
   true
 } | tee "$md"
+
+# ---- 12 to 15: the modern formats ---------------------------------------------------------------
+# bench/modern.sh numbers its figures 1 to 3 (12 to 14 here) and prints its own table; one batch of
+# each conversion (a batch takes minutes), over bench_data's stand-ins and, for the bytes figures,
+# over real photographs too. heif_thumbnail_bench is figure 15.
+modern_figures=""
+want 12 && modern_figures+="1,"
+want 13 && modern_figures+="2,"
+want 14 && modern_figures+="3,"
+if [ -n "$modern_figures" ]; then
+  export QUORV_BENCH_BUILD="$build" QUORV_TOOLS_DIR="$tools"
+  {
+    echo
+    echo "Figures 12 to 14 (bench/modern.sh: its 1 is 12, 2 is 13, 3 is 14) over $modern_count of bench_data's photo stand-ins:"
+    bash "$here/bench/modern.sh" --count "$modern_count" --figures "${modern_figures%,}" 2>/dev/null
+    real_figures="${modern_figures//3,/}"
+    if [ -n "$real_figures" ]; then
+      echo
+      echo "The same over the real photographs of bench/real_photos.sh:"
+      bash "$here/bench/modern.sh" --photos "$(bash "$here/bench/real_photos.sh" "$data/real-photos")" --figures "${real_figures%,}" 2>/dev/null
+    fi
+  } | tee -a "$md"
+fi
+if want 15; then
+  {
+    echo
+    echo "Figure 15, a HEIC thumbnail of a 12-MP photo against vipsthumbnail -s 120 (ratios ours / vips, goal ≤ 1.0):"
+    "$build/bench/heif_thumbnail_bench" --benchmark_color=false 2>&1 | grep "(ratio" || true
+  } | tee -a "$md"
+fi
 log "table in $md, values per repetition in $tsv"

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -465,7 +466,15 @@ struct ToolRun {
 
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
   const std::string path = util::JoinPath(app::BinDir, name);
-  RunOutcome run = Run(path, args, app::BinDir);
+  // The child changes to BinDir before exec, so a relative BinDir ("build/tools") would be looked
+  // for inside itself: the program is named by its absolute path, taken against our own directory.
+  std::string program = path;
+  if (!program.empty() && program[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(program, ec);
+    if (!ec) program = abs.string();
+  }
+  RunOutcome run = Run(program, args, app::BinDir);
 
   ToolRun tr;
   tr.exitedZero = !run.failure;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "app/log.h"
@@ -80,6 +81,23 @@ TEST_F(ExecuteTest, RunsToolFromBinDirInBinDirWithExactArgumentsAndEmptyInput) {
   EXPECT_EQ(call.args, args);
   EXPECT_EQ(call.stdinBytes, "");
   EXPECT_THAT(logged, Not(HasSubstr("[cmd]")));
+}
+
+TEST_F(ExecuteTest, RelativeBinDirIsTakenAgainstTheBackEndsDirectory) {
+  bin.Install("tool", {.stdoutText = "ran"});
+  const std::filesystem::path dir(bin.path());
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.parent_path());
+  const std::string relative = dir.filename().string();
+  ToolResult r;
+  {
+    testutil::ScopedBinDir scoped(relative);
+    r = Execute("tool", {});
+  }
+  std::filesystem::current_path(saved);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out, "ran");
+  EXPECT_EQ(bin.LastCall("tool").cwd, bin.path());
 }
 
 TEST_F(ExecuteTest, FoldsExitStatusSignalAndStandardErrorIntoTheError) {
