@@ -13,7 +13,7 @@ dir="$(cd "$dir" && pwd)"
 if [ "$(find "$dir/nature" -maxdepth 1 -name '*.jpg' 2>/dev/null | wc -l)" -lt 12 ]; then
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get download mate-backgrounds >/dev/null) || {
+  (cd "$work" && apt-get -q -o APT::Sandbox::User=root download mate-backgrounds >/dev/null) || {
     echo "real_photos: apt-get download mate-backgrounds failed (run apt-get update first?)" >&2
     exit 1
   }

@@ -473,8 +473,10 @@ goal10=$((scale_folders / tree_folders + 1))
 {
   echo "Run $stamp: $([ "$quick" = 1 ] && echo quick || echo full), $reps repetition(s) (figure 1: $include_reps, figure 7: one, its counts do not vary), medians; figures $figures; $cores logical processors, worker pool $pool; load average $load_start at the start, $load_end at the end."
   echo
-  echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
-  echo "|---|---|---|---|---|---|---|"
+  if [[ ",$figures," =~ ,([1-9]|1[01]), ]]; then
+    echo "| # | Figure | Ours | Baseline (same run) | Ratio | Goal | |"
+    echo "|---|---|---|---|---|---|---|"
+  fi
   want 1 && echo "| 1 | Include of $(med 1 included) images ($((tree_folders * tree_files)) files in $tree_folders folders), to the final message | $(fmt "$(med 1 include_s)") s (runs: $(span 1 include_s 2) s) | find -printf %s (each file's status, as Include reads it): $(fmt "$(med 1 find_stat_s)") s (find -type f, no status: $(fmt "$(med 1 find_s)") s, ratio $(fmt "$(ratios 1 include_s find_s)" 2)) | $(fmt "$r1" 2) | ≤ 1.3 | $(verdict "$r1" 1.3 le) |"
   want 1 && echo "| 2 | Resident memory per registered image after that Include (paths of about 60 bytes) | $(fmt "$b2" 0) B (+$(fmt "$(med 1 delta_mb)" 1) MB) | idle: $(fmt "$(med 1 idle_mb)" 1) MB | | ≤ 400 B | $(verdict "$b2" 400 le) |"
   want 3 && echo "| 3 | Compress $((mixed_jpg + mixed_png + mixed_gif)) images in place ($mixed_jpg JPEG, $mixed_png PNG, $mixed_gif GIF), first START to last event | $(fmt "$(med 3 rpc_s)" 2) s (CPU with the tools $(fmt "$(med 3 rpc_cpu_s)" 2) s) | tool lines, xargs -P $pool: $(fmt "$(med 3 xargs_s)" 2) s (CPU $(fmt "$(med 3 xargs_cpu_s)" 2) s) | $(fmt "$r3") | ≤ 1.05 | $(verdict "$r3" 1.05 le) |"
@@ -523,7 +525,7 @@ if want 15; then
   {
     echo
     echo "Figure 15, a HEIC thumbnail of a 12-MP photo against vipsthumbnail -s 120 (ratios ours / vips, goal ≤ 1.0):"
-    "$build/bench/heif_thumbnail_bench" --benchmark_color=false 2>&1 | grep "(ratio" || true
+    "$build/bench/heif_thumbnail_bench" --benchmark_color=false 2>&1 | sed 's/\x1b\[[0-9;]*m//g' | grep "(ratio" || true
   } | tee -a "$md"
 fi
 log "table in $md, values per repetition in $tsv"
