@@ -14,6 +14,8 @@
 #include <new>
 #include <vector>
 
+#include "app/util/img/icc.h"
+
 namespace quorv::img {
 namespace {
 
@@ -91,13 +93,39 @@ Result<Opened> open(FILE* file, std::string_view bytes, StreamReader& reader) {
   return Opened{std::move(ctx), Handle(h)};
 }
 
-// The profile of type prof or rICC; empty for none or nclx.
+struct NclxFree {
+  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
+};
+
+// The profile of type prof or rICC; without one, a profile made for an nclx description of other
+// colours than sRGB's (Display P3, BT.2020, ...), since nothing downstream reads nclx. Empty for
+// none, for an nclx description of sRGB, and for one that no profile stands for (see IccFromCicp).
 std::string iccOf(const heif_image_handle* h) {
-  const size_t n = heif_image_handle_get_raw_color_profile_size(h);
-  if (n == 0) return {};
-  std::string icc(n, '\0');
-  if (heif_image_handle_get_raw_color_profile(h, icc.data()).code != heif_error_Ok) return {};
-  return icc;
+  if (const size_t n = heif_image_handle_get_raw_color_profile_size(h); n > 0) {
+    std::string icc(n, '\0');
+    if (heif_image_handle_get_raw_color_profile(h, icc.data()).code != heif_error_Ok) return {};
+    return icc;
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok) return {};
+  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  if (!nclx) return {};
+  return IccFromCicp(nclx->color_primaries, nclx->transfer_characteristics);
+}
+
+// Whether a thumbnail's colours are described by its own colr box rather than the primary image's.
+// A thumbnail without one is in the primary image's colours. So is one whose only box is an nclx of
+// unspecified primaries under a primary image described by nclx: libheif (1.15) writes the
+// thumbnails it scales with such a box (2/2/6), whatever the picture's colours. Under a primary image with an ICC
+// profile the thumbnail's own box is taken as it stands.
+bool describesOwnColours(const heif_image_handle* thumb, const heif_image_handle* primary) {
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(thumb);
+  if (type == heif_color_profile_type_not_present) return false;
+  if (type != heif_color_profile_type_nclx || heif_image_handle_get_raw_color_profile_size(primary) > 0) return true;
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(thumb, &raw).code != heif_error_Ok) return true;
+  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  return !nclx || nclx->color_primaries != heif_color_primaries_unspecified;
 }
 
 // The first Exif item as a TIFF block. The item starts with the offset of the TIFF header behind a
@@ -225,11 +253,7 @@ Result<Image> DecodeHeifThumbnail(FILE* file, const std::function<bool(int, int)
     if (!best) return Fail(Error::New("heif: no usable embedded thumbnail"));
     auto im = decodeHandle(best.get());
     if (!im) return im;
-    if (icc != nullptr) {
-      // A thumbnail without a colr box of its own is in the primary image's colours.
-      const bool own = heif_image_handle_get_color_profile_type(best.get()) != heif_color_profile_type_not_present;
-      *icc = iccOf(own ? best.get() : primary);
-    }
+    if (icc != nullptr) *icc = iccOf(describesOwnColours(best.get(), primary) ? best.get() : primary);
     return im;
   });
 }

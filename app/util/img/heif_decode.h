@@ -19,14 +19,17 @@ namespace quorv::img {
 // The file is read from its start through the stream (the caller owns it and it stays open); with
 // no file, `bytes` holds the whole file. `format` is the name given to DecodeConfig::Format
 // ("heic" or "avif"). With meta: the Exif item as a TIFF block, the profile of type prof or rICC
-// (an nclx description leaves it empty: sRGB), and upright set.
+// or, for a picture described by nclx code points instead, a profile made for them (empty for
+// sRGB; see IccFromCicp), and upright set.
 [[nodiscard]] Result<DecodeConfig> DecodeHeifConfig(FILE* file, std::string_view bytes, std::string format,
                                                     ImageMeta* meta = nullptr);
 [[nodiscard]] Result<Image> DecodeHeif(FILE* file, std::string_view bytes, ImageMeta* meta = nullptr);
 
 // The largest thumbnail embedded for the primary image for which usable(width, height) holds, both
 // sizes as shown, decoded as shown. `icc` gets the thumbnail's own profile, or the primary image's
-// when it has none. An error when the file has no such thumbnail or it cannot be decoded.
+// when it has no colour description of its own (a profile made for nclx code points as above). A
+// thumbnail's nclx box of unspecified primaries counts as none when the primary image is described
+// by nclx too. An error when the file has no such thumbnail or it cannot be decoded.
 [[nodiscard]] Result<Image> DecodeHeifThumbnail(FILE* file, const std::function<bool(int, int)>& usable,
                                                 std::string* icc);
 

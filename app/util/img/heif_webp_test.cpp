@@ -3,10 +3,13 @@
 // refused with an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/util/img/format.h"
+#include "app/util/img/icc.h"
 #include "app/util/img/orientation.h"
 #include "app/util/img/scratch_dir_testutil.h"
 #include "app/util/img/shown_testutil.h"
@@ -296,6 +299,59 @@ TEST_F(HeifWebpTest, ThumbnailsAreConvertedToSRGBFromTheProfile) {
   auto plain = MakeThumbnail(Put("plain.heic", tm::Heif(solid)));
   ASSERT_TRUE(plain.has_value());
   ExpectNear(At(*plain, 60, 45), p3, 6, "HEIC without a profile");
+}
+
+// Colours described by CICP code points (an nclx colr box) instead of a profile, as many AVIF files
+// give them: a P3 picture's thumbnail matches the one of the same picture carrying the Display P3
+// profile, and not the one of the untagged picture.
+TEST_F(HeifWebpTest, ColoursDescribedByCodePointsAreConvertedAsByTheirProfile) {
+  constexpr int W = 320, H = 240;
+  const ti::RGB quadrants[4] = {{230, 40, 40}, {40, 210, 60}, {50, 60, 220}, {240, 200, 30}};
+  const auto quadrant = [](int x, int y) { return (x < W / 2 ? 0 : 1) + (y < H / 2 ? 0 : 2); };
+  const Image pic = ti::Fill(W, H, 3, [&](int x, int y) { return quadrants[quadrant(x, y)]; });
+  const std::string png = Put("in.png", ti::PNG(pic));
+  const std::string p3 = Put("p3.icc", testprofiles::DisplayP3());
+  const auto avifenc = [&](const std::string& name, const std::string& args) {
+    const std::string out = (dir_ / name).string();
+    const std::string cmd = "avifenc -s 10 --min 0 --max 8 " + args + " '" + png + "' '" + out + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  };
+  const std::string profiled = avifenc("icc.avif", "--icc '" + p3 + "'");
+  const std::string untagged = avifenc("srgb.avif", "--cicp 1/13/6");
+
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"AVIF from avifenc, CICP 12/13/1", avifenc("nclx.avif", "--cicp 12/13/1")},
+      {"HEIC, nclx 12/13/6", Put("nclx.heic", tm::Heif(pic, {.cicp = {12, 13, 6}}))},
+      // libheif gives the thumbnail it scales an nclx box of its own, of unspecified primaries.
+      {"HEIC, nclx 12/13/6, embedded thumbnail",
+       Put("thumb.heic", tm::Heif(pic, {.cicp = {12, 13, 6}, .thumbnails = {{pic, 160}}}))},
+  };
+  auto want = MakeThumbnail(profiled), plain = MakeThumbnail(untagged);
+  ASSERT_TRUE(want.has_value()) << want.error().Text();
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  ImageMeta plainMeta;
+  ASSERT_TRUE(readDecodeConfig(untagged, &plainMeta).has_value());
+  EXPECT_EQ(plainMeta.icc, "");
+  for (const Case& c : cases) {
+    ImageMeta meta;
+    ASSERT_TRUE(readDecodeConfig(c.path, &meta).has_value()) << c.name;
+    EXPECT_EQ(meta.icc, IccFromCicp(12, 13)) << c.name << ": the profile that travels into results";
+    auto t = MakeThumbnail(c.path);
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
+    ASSERT_EQ(std::pair(t->width, t->height), std::pair(want->width, want->height)) << c.name;
+    int apart = 0;  // from the untagged picture's thumbnail, in the channel most apart
+    for (int q = 0; q < 4; ++q) {
+      const int x = (q % 2 * 2 + 1) * t->width / 4, y = (q / 2 * 2 + 1) * t->height / 4;
+      const ti::RGB got = At(*t, x, y), untaggedColour = At(*plain, x, y);
+      ExpectNear(got, At(*want, x, y), 4, std::string(c.name) + ", quadrant " + std::to_string(q));
+      for (int i = 0; i < 3; ++i) apart = std::max(apart, std::abs(got[i] - untaggedColour[i]));
+    }
+    EXPECT_GT(apart, 25) << c.name;
+  }
 }
 
 // ---- faults ----

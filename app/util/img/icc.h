@@ -5,6 +5,7 @@
 // Stateless; safe to call from several threads at once.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <lcms2.h>
@@ -28,5 +29,14 @@ epegbinding::CmykToRgb CmykToSRGB(std::string_view profile);
 // The colour space an ICC profile describes (cmsSigRgbData, cmsSigGrayData, ...); 0 when the
 // profile is empty or cannot be read.
 cmsColorSpaceSignature ProfileColorSpace(std::string_view profile);
+
+// An RGB profile for a colour description by code points (ITU-T H.273 colour primaries and transfer
+// characteristics), as HEIF and AVIF files give it in an nclx colr box instead of a profile, so
+// that such a picture is converted and tagged like one that embeds its profile. Empty when the
+// description is sRGB in effect (BT.709 or unspecified primaries with an sRGB-like curve), and for
+// code points not handled: unknown ones, and the HDR curves PQ (16) and HLG (18), which would need
+// tone mapping rather than a profile. The matrix coefficients do not matter here: they are applied
+// when the YCbCr samples become RGB.
+std::string IccFromCicp(int primaries, int transfer);
 
 }  // namespace quorv::img

@@ -7,6 +7,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,11 @@ struct HeifOptions {
   // An EXIF orientation value that libheif writes as irot/imir boxes: the file shows the pixels
   // given turned as that orientation says.
   int orientation = 1;
-  bool tenBit = false;    // 10-bit samples (brand heix), as some cameras write them
-  std::string icc = {};   // a colr box of type prof
+  bool tenBit = false;   // 10-bit samples (brand heix), as some cameras write them
+  std::string icc = {};  // a colr box of type prof
+  // When not all 0: an nclx colr box of these code points (colour primaries, transfer
+  // characteristics, matrix coefficients), on the picture and its thumbnails.
+  std::array<int, 3> cicp = {};
   std::string exif = {};  // a bare TIFF block, written as the Exif item
   // Thumbnails: each picture is scaled by the encoder into a box of the paired size.
   std::vector<std::pair<Image, int>> thumbnails = {};
@@ -53,7 +57,7 @@ inline heif_image* toHeif10(const Image& im) {
   return out;
 }
 
-inline heif_image* toHeif(const Image& im, const std::string& icc) {
+inline heif_image* toHeif(const Image& im, const std::string& icc, const std::array<int, 3>& cicp) {
   heif_image* out = nullptr;
   const bool alpha = im.channels == 4;
   check(heif_image_create(im.width, im.height, heif_colorspace_RGB,
@@ -65,6 +69,15 @@ inline heif_image* toHeif(const Image& im, const std::string& icc) {
   for (int y = 0; y < im.height; ++y)
     std::memcpy(p + static_cast<size_t>(stride) * y, &im.pix[im.Stride() * y], im.Stride());
   if (!icc.empty()) check(heif_image_set_raw_color_profile(out, "prof", icc.data(), icc.size()), "profile");
+  if (cicp != std::array<int, 3>{}) {
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    check(heif_nclx_color_profile_set_color_primaries(nclx, static_cast<uint16_t>(cicp[0])), "primaries");
+    check(heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<uint16_t>(cicp[1])), "transfer");
+    check(heif_nclx_color_profile_set_matrix_coefficients(nclx, static_cast<uint16_t>(cicp[2])), "matrix");
+    nclx->full_range_flag = 1;
+    check(heif_image_set_nclx_color_profile(out, nclx), "nclx");
+    heif_nclx_color_profile_free(nclx);
+  }
   return out;
 }
 
@@ -80,7 +93,9 @@ inline std::string Heif(const Image& im, const HeifOptions& o = {}) {
   detail::check(heif_encoder_set_lossy_quality(enc, o.quality), "quality");
   heif_encoding_options* opts = heif_encoding_options_alloc();
   opts->image_orientation = static_cast<heif_orientation>(o.orientation);
-  heif_image* img = o.tenBit ? detail::toHeif10(im) : detail::toHeif(im, o.icc);
+  // libheif leaves the nclx box out of HEIC files by default (older macOS showed them wrongly).
+  if (o.cicp != std::array<int, 3>{}) opts->macOS_compatibility_workaround_no_nclx_profile = 0;
+  heif_image* img = o.tenBit ? detail::toHeif10(im) : detail::toHeif(im, o.icc, o.cicp);
   heif_image_handle* handle = nullptr;
   detail::check(heif_context_encode_image(ctx, img, enc, opts, &handle), "encode");
   heif_image_release(img);
@@ -88,7 +103,7 @@ inline std::string Heif(const Image& im, const HeifOptions& o = {}) {
     detail::check(heif_context_add_exif_metadata(ctx, handle, o.exif.data(), static_cast<int>(o.exif.size())), "exif");
   }
   for (const auto& [thumb, box] : o.thumbnails) {
-    heif_image* t = detail::toHeif(thumb, o.icc);
+    heif_image* t = detail::toHeif(thumb, o.icc, o.cicp);
     heif_image_handle* th = nullptr;
     detail::check(heif_context_encode_thumbnail(ctx, t, handle, enc, opts, box, &th), "thumbnail");
     if (th != nullptr) heif_image_handle_release(th);
