@@ -115,13 +115,12 @@ std::string iccOf(const heif_image_handle* h) {
 
 // Whether a thumbnail's colours are described by its own colr box rather than the primary image's.
 // A thumbnail without one is in the primary image's colours. So is one whose only box is an nclx of
-// unspecified primaries under a primary image described by nclx: libheif (1.15) writes the
-// thumbnails it scales with such a box (2/2/6), whatever the picture's colours. Under a primary image with an ICC
-// profile the thumbnail's own box is taken as it stands.
-bool describesOwnColours(const heif_image_handle* thumb, const heif_image_handle* primary) {
+// unspecified primaries: libheif (1.15) writes the thumbnails it scales with such a box (2/2/6),
+// whatever the picture's colours, ICC profile or nclx.
+bool describesOwnColours(const heif_image_handle* thumb) {
   const heif_color_profile_type type = heif_image_handle_get_color_profile_type(thumb);
   if (type == heif_color_profile_type_not_present) return false;
-  if (type != heif_color_profile_type_nclx || heif_image_handle_get_raw_color_profile_size(primary) > 0) return true;
+  if (type != heif_color_profile_type_nclx) return true;
   heif_color_profile_nclx* raw = nullptr;
   if (heif_image_handle_get_nclx_color_profile(thumb, &raw).code != heif_error_Ok) return true;
   const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
@@ -253,7 +252,7 @@ Result<Image> DecodeHeifThumbnail(FILE* file, const std::function<bool(int, int)
     if (!best) return Fail(Error::New("heif: no usable embedded thumbnail"));
     auto im = decodeHandle(best.get());
     if (!im) return im;
-    if (icc != nullptr) *icc = iccOf(describesOwnColours(best.get(), primary) ? best.get() : primary);
+    if (icc != nullptr) *icc = iccOf(describesOwnColours(best.get()) ? best.get() : primary);
     return im;
   });
 }

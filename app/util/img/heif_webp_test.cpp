@@ -276,6 +276,7 @@ TEST_F(HeifWebpTest, ThumbnailsAreConvertedToSRGBFromTheProfile) {
       {"HEIC, P3", tm::Heif(solid, {.icc = profile})},
       {"HEIC, P3, embedded thumbnail", tm::Heif(solid, {.icc = profile, .thumbnails = {{solid, 200}}})},
       {"AVIF, P3", tm::Heif(solid, {.avif = true, .icc = profile})},
+      {"AVIF, P3, embedded thumbnail", tm::Heif(solid, {.avif = true, .icc = profile, .thumbnails = {{solid, 200}}})},
       {"lossy WebP, P3", tm::Webp(solid, {.icc = profile})},
       {"lossless WebP with alpha, P3", tm::Webp(ti::Solid(64, 64, p3, 4), {.lossless = true, .icc = profile})},
   };
