@@ -97,6 +97,17 @@ struct NclxFree {
   void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
 };
 
+// The handle's nclx description; null for none and for one libheif refuses. libheif 1.15 hands
+// over the description it allocated also when it refuses a code point in it, so it is owned here
+// whatever the answer.
+std::unique_ptr<heif_color_profile_nclx, NclxFree> nclxOf(const heif_image_handle* h) {
+  heif_color_profile_nclx* raw = nullptr;
+  const heif_error err = heif_image_handle_get_nclx_color_profile(h, &raw);
+  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  if (err.code != heif_error_Ok) nclx.reset();
+  return nclx;
+}
+
 // The profile of type prof or rICC; without one, a profile made for an nclx description of other
 // colours than sRGB's (Display P3, BT.2020, ...), since nothing downstream reads nclx. Empty for
 // none, for an nclx description of sRGB, and for one that no profile stands for (see IccFromCicp).
@@ -106,9 +117,7 @@ std::string iccOf(const heif_image_handle* h) {
     if (heif_image_handle_get_raw_color_profile(h, icc.data()).code != heif_error_Ok) return {};
     return icc;
   }
-  heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok) return {};
-  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx = nclxOf(h);
   if (!nclx) return {};
   return IccFromCicp(nclx->color_primaries, nclx->transfer_characteristics);
 }
@@ -121,9 +130,7 @@ bool describesOwnColours(const heif_image_handle* thumb) {
   const heif_color_profile_type type = heif_image_handle_get_color_profile_type(thumb);
   if (type == heif_color_profile_type_not_present) return false;
   if (type != heif_color_profile_type_nclx) return true;
-  heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(thumb, &raw).code != heif_error_Ok) return true;
-  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx = nclxOf(thumb);
   return !nclx || nclx->color_primaries != heif_color_primaries_unspecified;
 }
 

@@ -366,6 +366,25 @@ std::string Patched(std::string bytes, const std::string& tag, size_t skip, cons
   return bytes;
 }
 
+// An nclx box with a code point libheif refuses (matrix coefficients 2310) counts as no colour
+// description: the picture reads as sRGB, and the description libheif made before refusing it is
+// freed (the ASan run finds it otherwise).
+TEST_F(HeifWebpTest, ColourCodePointsLibheifRefusesCountAsNone) {
+  const ti::RGB colour{200, 120, 60};
+  const Image pic = ti::Solid(320, 240, colour);
+  for (const bool avif : {false, true}) {
+    const std::string refused =
+        Patched(tm::Heif(pic, {.avif = avif, .cicp = {12, 13, 6}}), "nclx", 4, std::string("\x09\x06", 2));
+    const std::string path = Put(avif ? "refused.avif" : "refused.heic", refused);
+    ImageMeta meta;
+    ASSERT_TRUE(readDecodeConfig(path, &meta).has_value()) << avif;
+    EXPECT_EQ(meta.icc, "") << avif;
+    auto t = MakeThumbnail(path);
+    ASSERT_TRUE(t.has_value()) << avif << ": " << t.error().Text();
+    ExpectNear(At(*t, t->width / 2, t->height / 2), colour, 6, "refused nclx, as sRGB");
+  }
+}
+
 TEST_F(HeifWebpTest, CorruptTruncatedAndOversizedFilesAreErrors) {
   const Image pic = Stored(320, 240, 1);
   const std::string heic = tm::Heif(pic);
