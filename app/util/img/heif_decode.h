@@ -28,7 +28,8 @@ namespace quorv::img {
 // The largest thumbnail embedded for the primary image for which usable(width, height) holds, both
 // sizes as shown, decoded as shown. `icc` gets the thumbnail's own profile, or the primary image's
 // when it has no colour description of its own (a profile made for nclx code points as above). A
-// thumbnail's nclx box of unspecified primaries counts as none. An error when the file has no such thumbnail or it cannot be decoded.
+// thumbnail's nclx box of unspecified primaries counts as none. An error when the file has no such
+// thumbnail or it cannot be decoded.
 [[nodiscard]] Result<Image> DecodeHeifThumbnail(FILE* file, const std::function<bool(int, int)>& usable,
                                                 std::string* icc);
 
