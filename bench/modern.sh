@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   --reps) reps="$2"; shift ;;
   --figures) figures="$2"; shift ;;
   --photos) photo_dir="$2"; shift ;;
-  -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
   *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift

@@ -36,7 +36,7 @@ while [ $# -gt 0 ]; do
   --reps) reps="$2"; shift ;;
   --data) data_only=1 ;;
   --figures) figures="$2"; shift ;;
-  -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
   *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
