@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/orientation.h"
@@ -314,11 +315,13 @@ TEST_F(HeifWebpTest, ColoursDescribedByCodePointsAreConvertedAsByTheirProfile) {
   const std::string p3 = Put("p3.icc", testprofiles::DisplayP3());
   const auto avifenc = [&](const std::string& name, const std::string& args) {
     const std::string out = (dir_ / name).string();
-    const std::string cmd = "avifenc -s 10 --min 0 --max 8 " + args + " '" + png + "' '" + out + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string cmd = "avifenc -s 10 --min 0 --max 8 " + args + " " + testutil::ShellQuote(png) + " " +
+                            testutil::ShellQuote(out);
+    const testutil::Shell run = testutil::RunShell(cmd);
+    EXPECT_EQ(run.status, 0) << cmd << "\n" << run.out;
     return out;
   };
-  const std::string profiled = avifenc("icc.avif", "--icc '" + p3 + "'");
+  const std::string profiled = avifenc("icc.avif", "--icc " + testutil::ShellQuote(p3));
   const std::string untagged = avifenc("srgb.avif", "--cicp 1/13/6");
 
   struct Case {
