@@ -174,6 +174,7 @@ RGB QuadrantMean(const img::Image& im, int q) {
 RGB Managed(RGB c, const std::string& profile) {
   img::Image px{.width = 1, .height = 1, .channels = 3,
                 .pix = {static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2])}};
+  if (img::ProfileColorSpace(profile) == cmsSigGrayData) px = {.width = 1, .height = 1, .channels = 1, .pix = {px.pix[0]}};
   if (!profile.empty()) {
     EXPECT_TRUE(img::ConvertToSRGB(px, profile));
   }
@@ -283,6 +284,71 @@ TEST_F(Fidelity, EveryOutputPathKeepsOrientationColourAndMetadata) {
         const RGB got = Managed(QuadrantMean(*im, q), profile);
         EXPECT_LE(MaxDiff(got, want), 6) << "quadrant " << q << ": " << Str(got) << " against " << Str(want);
       }
+    }
+  }
+}
+
+img::Image GreyToRGB(const img::Image& grey) {
+  img::Image rgb{.width = grey.width, .height = grey.height, .channels = 3, .pix = {}};
+  for (uint8_t v : grey.pix) rgb.pix.insert(rgb.pix.end(), {v, v, v});
+  return rgb;
+}
+
+// The quantiser works on gamma-encoded samples: a PNG whose gAMA is not 1/2.2, or whose profile is
+// grey, must come back showing what it showed, whatever the quantiser made of its samples. Read back
+// through the result's own colour description, every quadrant is the original's.
+TEST_F(Fidelity, QuantisedPngShowsItsOriginalTones) {
+  struct ToneCase {
+    const char* name;
+    uint32_t gamma;       // gAMA value (100000 = 1.0); 0: no gAMA chunk
+    bool greyProfile;
+  };
+  const ToneCase cases[] = {
+      {"linear gAMA", 100000, false},
+      {"gAMA 0.35", 35000, false},
+      {"gAMA 1/2.2", 45455, false},
+      {"grey with a grey profile", 0, true},
+  };
+  const uint8_t tones[4] = {40, 90, 160, 220};
+  int n = 0;
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int channels = c.greyProfile ? 1 : 3;
+    uint32_t seed = 11;
+    img::Image stored = ti::Fill(kW, kH, channels, [&](int x, int y) {
+      seed = seed * 1103515245 + 12345;
+      const int base = c.greyProfile ? tones[(y >= kH / 2) * 2 + (x >= kW / 2)]
+                                     : kQuadrant[(y >= kH / 2) * 2 + (x >= kW / 2)][0];
+      const uint8_t v = static_cast<uint8_t>(std::clamp(base + static_cast<int>((seed >> 16) % 9) - 4, 0, 255));
+      if (c.greyProfile) return ti::RGB{v, v, v};
+      const RGB& q = kQuadrant[(y >= kH / 2) * 2 + (x >= kW / 2)];
+      return ti::RGB{v, static_cast<uint8_t>(q[1]), static_cast<uint8_t>(q[2])};
+    });
+    std::string original = ti::PNG(stored, {.iccProfile = c.greyProfile ? tp::Grey() : ""});
+    if (c.gamma != 0) {
+      std::string data(4, '\0');
+      for (int k = 0; k < 4; ++k) data[k] = static_cast<char>(c.gamma >> (24 - 8 * k));
+      original.insert(8 + 25, PngChunk("gAMA", data));
+    }
+    const std::string in = root_.Join("tones" + std::to_string(n) + ".png");
+    const std::string kept = root_.Join("tones-original" + std::to_string(n++) + ".png");
+    ASSERT_FALSE(util::WriteFile(in, original));
+    ASSERT_FALSE(util::WriteFile(kept, original));
+    ::CompressOptions options;
+    ASSERT_FALSE(doCompress("png", "", in, in, &options));
+
+    auto im = img::openImage(in);
+    ASSERT_TRUE(im) << im.error().Text();
+    // The result's samples are the original's, so its gAMA is the original's too.
+    EXPECT_EQ(ExifTool(in, {"Gamma"})["Gamma"], ExifTool(kept, {"Gamma"})["Gamma"]);
+    const std::string profile = ExtractedProfile(in);
+    for (int q = 0; q < 4; ++q) {
+      RGB want = c.greyProfile ? RGB{tones[q], tones[q], tones[q]}
+                               : RGB{kQuadrant[q][0], kQuadrant[q][1], kQuadrant[q][2]};
+      if (c.greyProfile) want = Managed(want, tp::Grey());
+      RGB got = QuadrantMean(im->channels == 1 ? GreyToRGB(*im) : *im, q);
+      if (!profile.empty()) got = Managed(got, profile);
+      EXPECT_LE(MaxDiff(got, want), 6) << "quadrant " << q << ": " << Str(got) << " against " << Str(want);
     }
   }
 }

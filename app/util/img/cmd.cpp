@@ -28,6 +28,7 @@
 #include "app/settings.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
+#include "app/util/img/icc.h"
 #include "app/util/img/keep.h"
 #include "app/util/img/jpg_chunk.h"
 #include "app/util/img/png.h"
@@ -522,7 +523,30 @@ ToolResult CompressPng(const std::string& in, const std::string& out) {
   auto input = util::ReadFile(in);
   if (!input) return {"", input.error()};
 
-  ToolResult res = Execute("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+  // A palette result cannot carry a grey profile (libpng refuses a grey iCCP on a colour PNG), and
+  // a grey picture described by one would lose its tones without it: it is not quantised.
+  if (PNGColorType(*input) == 0 || PNGColorType(*input) == 4) {
+    ImageMeta meta;
+    if (readDecodeConfig(in, &meta) && ProfileColorSpace(meta.icc) == cmsSigGrayData) {
+      if (Error e = util::WriteFile(out, *input)) return {"", e};
+      return Execute("advdef", {"-z", "-3", out});
+    }
+  }
+  // pngquant turns samples of any gamma but 1/2.2 into samples of gamma 1/2.2 and says nothing of
+  // it, while the result gets the original's gAMA back: it reads the samples without their gAMA,
+  // so that it quantises them as they are stored.
+  std::string source = in;
+  const std::string samples = out + ".samples.png";
+  struct RemoveSamples {
+    const std::string& path;
+    ~RemoveSamples() { (void)std::remove(path.c_str()); }
+  } removeSamples{samples};
+  if (const uint32_t gamma = PNGGamma(*input); gamma != 0 && gamma != 45455) {
+    if (Error e = util::WriteFile(samples, PNGWithoutChunks(*input, "gAMA"))) return {"", e};
+    source = samples;
+  }
+
+  ToolResult res = Execute("pngquant-mod", {source, "--output=" + out, "--quality=10-98", "-f"});
   // Exit 99: the quality range cannot be met; the input goes on unquantised.
   if (res.err && res.err.Text().find("status 99") != std::string::npos) res.err = util::WriteFile(out, *input);
   if (res.err) return res;

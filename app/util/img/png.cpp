@@ -71,6 +71,40 @@ bool PNGExistColorProfile(std::string_view fileBytes) {
   return false;
 }
 
+uint32_t PNGGamma(std::string_view fileBytes) {
+  for (size_t pos = kSignature.size(); pos + kChunkFraming <= fileBytes.size();) {
+    auto chunk = ParsePNGChunk(fileBytes.substr(pos));
+    if (!chunk || chunk->typ == "IDAT") return 0;
+    if (chunk->typ == "gAMA") return chunk->Length() == 4 ? readBE32(chunk->data) : 0;
+    pos += chunk->Length() + kChunkFraming;
+  }
+  return 0;
+}
+
+std::string PNGWithoutChunks(std::string_view fileBytes, std::string_view type) {
+  if (!fileBytes.starts_with(kSignature)) return std::string(fileBytes);
+  std::string out(kSignature);
+  size_t pos = kSignature.size();
+  while (pos < fileBytes.size()) {
+    auto chunk = ParsePNGChunk(fileBytes.substr(pos));
+    if (!chunk) return std::string(fileBytes);
+    const size_t size = chunk->Length() + kChunkFraming;
+    if (chunk->typ != type) out.append(fileBytes.substr(pos, size));
+    pos += size;
+    if (chunk->typ == "IEND") break;
+  }
+  // Whatever follows IEND stays as it was.
+  out.append(fileBytes.substr(pos));
+  return out;
+}
+
+int PNGColorType(std::string_view fileBytes) {
+  if (!fileBytes.starts_with(kSignature)) return -1;
+  auto chunk = ParsePNGChunk(fileBytes.substr(kSignature.size()));
+  if (!chunk || chunk->typ != "IHDR" || chunk->Length() != 13) return -1;
+  return static_cast<unsigned char>(chunk->data[9]);
+}
+
 bool PNGIsKeptChunk(std::string_view type) { return util::StringInSlice(type, keptChunkTypes); }
 
 Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view result) {

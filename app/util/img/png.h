@@ -48,6 +48,18 @@ bool PNGIsKeptChunk(std::string_view type);
 // result's own ones in place.
 Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view result);
 
+// The PNG's gamma as its gAMA chunk stores it (100000 times the gamma: 45455 for 1/2.2); 0 when no
+// gAMA chunk comes before the first IDAT or the chunks cannot be walked that far.
+uint32_t PNGGamma(std::string_view fileBytes);
+
+// The PNG without its chunks of `type`, every other chunk copied whole. Unchanged when its chunks
+// cannot be walked.
+std::string PNGWithoutChunks(std::string_view fileBytes, std::string_view type);
+
+// The colour type of the IHDR chunk (0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA); -1 when the
+// bytes do not begin with a PNG signature and an IHDR chunk.
+int PNGColorType(std::string_view fileBytes);
+
 // How hard the encoder works: its defaults (kSmall), or quick for a picture that is sent once
 // over the loopback and never stored (kFast).
 enum class PNGSpeed { kSmall, kFast };
