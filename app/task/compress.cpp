@@ -3,6 +3,7 @@
 #include "app/task/compress.h"
 #include "app/task/score.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -159,6 +160,35 @@ Error runPlain(const std::string& format, const std::string& in, const std::stri
 
 bool isWebpTarget(const std::string& toFormat) { return toFormat == "webp_lossless" || toFormat == "webp_lossy"; }
 
+// The kind of picture a run writes: the conversion's, or the input's own.
+std::string resultFormat(const std::string& format, const std::string& toFormat) {
+  if (isWebpTarget(toFormat)) return "webp";
+  return toFormat.empty() ? format : toFormat;
+}
+
+std::string formatName(const std::string& format) {
+  if (format == "jpg") return "JPEG";
+  if (format == "webp") return "WebP";
+  if (format == "jxl") return "JPEG XL";
+  std::string up = format;
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up;
+}
+
+// A tool that exits 0 may still have written nothing a viewer can show (an empty file for a GIF
+// without frames): such a result never takes the original's place.
+Error checkResult(const std::string& path, const std::string& format) {
+  if (!util::FileSize(path)) {
+    return Error::New(fmt::format("no {} was written (the tool made nothing of this picture): the original was kept",
+                                  formatName(format)));
+  }
+  if (Error e = img::CheckPicture(path, format)) {
+    return Error::New(fmt::format("the compressed file is not a readable {} picture ({}): the original was kept",
+                                  formatName(format), e.Text()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,
@@ -179,9 +209,12 @@ Error CompressGif(const std::string& in, const std::string& out, int64_t targetS
   return CompressTargetSize(in, out, targetSize, tolerance, &option, strategy).err;
 }
 
-Error doCompress(const std::string& format, const std::string& toFormat, const std::string& inputPath,
+Error doCompress(const std::string& format, const std::string& requestedFormat, const std::string& inputPath,
                  const std::string& outputPath, const ::CompressOptions* options, const AcceptResult& accept,
                  std::optional<double>* score) {
+  // A JPEG asked to become a JPEG is compressed as one: a folder of mixed pictures converted to
+  // JPEG has its JPEGs compressed too.
+  const std::string toFormat = requestedFormat == "jpg" && format == "jpg" ? std::string() : requestedFormat;
   // The tools run with BinDir as their working directory, so a relative path would name a file
   // there while the renames here name one in ours; the journal, too, must name the files wherever
   // the next start runs. Everything below uses absolute paths.
@@ -248,6 +281,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
     result = runPlain(format, renamedInputPath, renamedOutputPath);
   }
   // The tools drop metadata the original had; it goes back before the result is measured.
+  if (!result) result = checkResult(renamedOutputPath, resultFormat(format, toFormat));
   if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
   return WithOwnNames(cleanup.finish(result), record);
 }

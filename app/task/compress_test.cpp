@@ -3,6 +3,7 @@
 // tools (temporary names, failed runs leave everything as it was).
 #include "app/task/compress.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "app/util/fileio.h"
 #include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
+#include "app/util/img/testimages.h"
 #include "app/util/path.h"
 
 namespace quorv::task {
@@ -32,6 +34,7 @@ using quorv::testutil::ScopedBinDir;
 using quorv::testutil::TempDir;
 using testimg::ListDir;
 using testimg::ReadAll;
+using ::testing::HasSubstr;
 
 const std::regex uuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -210,6 +213,54 @@ TEST_F(RealTools, RefusalsBeforeAnyFileIsMoved) {
     EXPECT_TRUE(ti->Compress().Is(errorAlreadyCompressed));
   }
   EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"x.bmp", "y.png", "z.gif"}));
+}
+
+// A JPEG asked to become a JPEG is compressed as one; a tool's output that is no picture of its
+// kind (gifsicle writes an empty file for a GIF without frames when shrinking it) never takes the
+// original's place, in place or beside it.
+TEST_F(RealTools, ResultsAreThePicturesTheyClaimToBe) {
+  {
+    Scratch s;
+    const std::string original = SampleFile("jpg");
+    const std::string path = s.Image("photo.jpg", original);
+    auto ti = Managed(path, "", "jpg");
+    ASSERT_FALSE(ti->Compress()) << ti->String();
+    EXPECT_EQ(ti->OutputPath(), path);
+    EXPECT_EQ(Detect(path), "jpg");
+    EXPECT_LT(ti->CompressedSize, ti->OriginalSize);
+  }
+  const std::string noFrames("GIF89a\x01\0\x01\0\x81\0\0\x11\x11\x11\x22\x22\x22\x33\x33\x33\x44\x44\x44;", 26);
+  for (const uint64_t targetSize : {uint64_t{0}, uint64_t{13}}) {
+    for (const bool inPlace : {true, false}) {
+      SCOPED_TRACE(std::string(inPlace ? "in place" : "into an output folder") + ", target size " +
+                   std::to_string(targetSize));
+      Scratch s;
+      const std::string path = s.Image("empty.gif", noFrames);
+      auto ti = Managed(path, inPlace ? "" : s.outDir, "", targetSize);
+      Error err = ti->Compress();
+      EXPECT_THAT(err.Text(), testing::AnyOf(HasSubstr("not a readable GIF picture"), HasSubstr("no GIF was written")));
+      EXPECT_FALSE(ti->IsCompressed);
+      EXPECT_EQ(ReadAll(path), noFrames);
+      EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"empty.gif"});
+      EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{});
+    }
+  }
+}
+
+// gifsicle widens the screen of a GIF whose frame reaches past it; the result keeps the screen.
+TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheScreen) {
+  Scratch s;
+  // A picture with a second frame at 50,50 of 100 × 100, half of it outside the screen.
+  namespace ti = img::testimages;
+  const std::string gif = ti::GIF(100, 100, {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}},
+                                  {ti::Frame(0, 0, 100, 100, 0), ti::Frame(50, 50, 100, 100, 2)});
+  const std::string path = s.Image("extents.gif", gif);
+  auto image = Managed(path, s.outDir, "");
+  Error err = image->Compress();
+  ASSERT_TRUE(!err || err.Is(ErrorCompressLarger)) << err.Text();
+  auto cfg = img::readDecodeConfig(s.outDir + "/extents.gif");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(100, 100));
 }
 
 TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {

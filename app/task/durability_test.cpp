@@ -52,6 +52,8 @@ namespace quorv::task {
 namespace {
 
 using quorv::testutil::FakeToolDir;
+using quorv::testutil::PrintfBytes;
+using quorv::testutil::TinyPicture;
 using quorv::testutil::TempDir;
 namespace fs = std::filesystem;
 
@@ -68,7 +70,7 @@ TEST(Durability, ResultIsFlushedBeforeItReplacesTheOutputAndTheFolderAfter) {
     const std::string path = images + "/photo.png";
     quorv::testutil::WriteWholeFile(path, kOriginal);
     FakeToolDir bin;
-    bin.Install("pngquant-mod", {.script = "printf small > \"${2#--output=}\""});
+    bin.Install("pngquant-mod", {.script = PrintfBytes(TinyPicture("png")) + " > \"${2#--output=}\""});
     bin.Install("advpng", {});
 
     auto ti = NewTaskImage(path, static_cast<int64_t>(kOriginal.size()));

@@ -22,7 +22,9 @@ namespace quorv::task {
 namespace {
 
 using quorv::testutil::FakeToolDir;
+using quorv::testutil::PrintfBytes;
 using quorv::testutil::ShellQuote;
+using quorv::testutil::TinyPicture;
 using quorv::testutil::TempDir;
 using testimg::ListDir;
 using testimg::ReadAll;
@@ -30,7 +32,8 @@ namespace fs = std::filesystem;
 
 // Enough of a PNG for format detection; the fake tools never decode it.
 const std::string kOriginal = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'o');
-const std::string kResult = "small result";
+const std::string kResult = TinyPicture("png");
+const std::string kWebpResult = TinyPicture("webp");
 
 struct Scratch {
   TempDir root;
@@ -61,9 +64,9 @@ struct Scratch {
 
 // pngquant-mod runs `script` and then writes the small result; advpng and cwebp likewise.
 void InstallTools(FakeToolDir& bin, const std::string& script) {
-  bin.Install("pngquant-mod", {.script = script + "\nprintf %s " + ShellQuote(kResult) + " > \"${2#--output=}\""});
+  bin.Install("pngquant-mod", {.script = script + "\n" + PrintfBytes(kResult) + " > \"${2#--output=}\""});
   bin.Install("advpng", {});
-  bin.Install("cwebp", {.script = script + "\nprintf %s " + ShellQuote(kResult) + " > \"$2\""});
+  bin.Install("cwebp", {.script = script + "\n" + PrintfBytes(kWebpResult) + " > \"$2\""});
 }
 
 TEST(PutBack, NameTakenDuringTheRunKeepsTheNewFileAndPutsTheOriginalBeside) {
@@ -115,7 +118,7 @@ TEST(PutBack, InputThatCannotGoBackKeepsTheRecordForTheNextStart) {
     FakeToolDir bin;
     const std::string moved = s.root.Join("moved");
     // The result is written first (in place it goes into the folder that is then moved).
-    bin.Install("pngquant-mod", {.script = "printf %s " + ShellQuote(kResult) + " > \"${2#--output=}\"; mv " +
+    bin.Install("pngquant-mod", {.script = PrintfBytes(kResult) + " > \"${2#--output=}\"; mv " +
                                            ShellQuote(s.images) + " " + ShellQuote(moved)});
     bin.Install("advpng", {});
 
@@ -186,7 +189,7 @@ TEST(FileAttributes, ResultBackupAndRestoreKeepModeAndModificationTime) {
       auto ti = s.Image(l.inPlace ? "" : s.outDir, l.format);
       Error err = ti->Compress();
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(ReadAll(ti->CompressedImagePath()), kResult);
+      EXPECT_EQ(ReadAll(ti->CompressedImagePath()), l.format.empty() ? kResult : kWebpResult);
       expectAttrs("result", ti->CompressedImagePath(), original);
       if (!l.inPlace) {
         expectAttrs("original beside an output folder", s.path, original);

@@ -17,6 +17,8 @@ namespace quorv::task {
 namespace {
 
 using testutil::FakeToolDir;
+using testutil::PrintfBytes;
+using testutil::TinyPicture;
 using testutil::ReadWholeFile;
 using testutil::TempDir;
 namespace fs = std::filesystem;
@@ -65,11 +67,11 @@ TEST(InPlaceThroughALink, BackupUndoAndRestoreKeepTheOriginal) {
     SCOPED_TRACE(c.name);
     LinkedFolder f;
     FakeToolDir bin;
-    const std::string result(c.resultSize, 'r');
+    const std::string result = TinyPicture(c.format.empty() ? "png" : "webp", c.resultSize);
     // pngquant-mod writes the --output= file; cwebp writes the file after -o.
-    bin.Install("pngquant-mod", {.script = "printf %s '" + result + "' > \"${2#--output=}\""});
+    bin.Install("pngquant-mod", {.script = PrintfBytes(result) + " > \"${2#--output=}\""});
     bin.Install("advpng", {});
-    bin.Install("cwebp", {.script = "printf %s '" + result + "' > \"$2\""});
+    bin.Install("cwebp", {.script = PrintfBytes(result) + " > \"$2\""});
 
     auto ti = f.Image(f.link, c.format);
     EXPECT_TRUE(ti->isReplacing());

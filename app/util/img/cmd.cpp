@@ -31,6 +31,7 @@
 #include "app/util/img/icc.h"
 #include "app/util/img/keep.h"
 #include "app/util/img/jpg_chunk.h"
+#include "app/util/img/modern.h"
 #include "app/util/img/png.h"
 #include "app/util/path.h"
 
@@ -585,7 +586,9 @@ ToolResult Cjpeg(const std::string& in, const std::string& out) {
   return res;
 }
 
-ToolResult DoGifsicle(const std::string& in, const GifOption* opt) {
+namespace {
+
+ToolResult runGifsicle(const std::string& in, const GifOption* opt, const std::string& crop) {
   std::vector<std::string> args{"-O5", "--lossy=30"};
   if (opt != nullptr && !opt->OutputPath.empty()) {
     args.push_back("-o");
@@ -594,11 +597,26 @@ ToolResult DoGifsicle(const std::string& in, const GifOption* opt) {
   if (opt != nullptr && opt->Width > 0 && opt->Height > 0) {
     args.push_back(fmt::format("--resize={}x{}", opt->Width, opt->Height));
   }
+  if (!crop.empty()) args.insert(args.end(), {"--crop", crop});
   args.push_back(in);
   ToolRun run = runTool("gifsicle", args);
   run.res.err =
       forgiveWarnings(run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
   return std::move(run.res);
+}
+
+}  // namespace
+
+ToolResult DoGifsicle(const std::string& in, const GifOption* opt) {
+  ToolResult res = runGifsicle(in, opt, "");
+  if (res.err || opt == nullptr || opt->OutputPath.empty() || (opt->Width > 0 && opt->Height > 0)) return res;
+  // gifsicle widens the logical screen to hold a frame that reaches past it, while viewers show
+  // the screen and clip the frame: the result would be larger and show another picture. The frames
+  // are then cut to the original's screen.
+  auto before = readDecodeConfig(in);
+  auto after = readDecodeConfig(opt->OutputPath);
+  if (!before || !after || (before->Width == after->Width && before->Height == after->Height)) return res;
+  return runGifsicle(in, opt, fmt::format("0,0+{}x{}", before->Width, before->Height));
 }
 
 ToolResult CompressWebp(const std::string& in, const std::string& out, bool lossless) {
@@ -613,6 +631,12 @@ ToolResult CompressWebp(const std::string& in, const std::string& out, bool loss
   } else if (*format == "jpg" || *format == "png") {
     tool = "cwebp";
     if (lossless) args.push_back("-lossless");
+  } else if (*format == "webp" || *format == "heic" || *format == "avif") {
+    auto bytes = util::ReadFile(in);
+    if (!bytes) return {"", bytes.error()};
+    // cwebp would encode the first picture only.
+    if (IsAnimatedWebpOrAvif(*bytes)) return {"", ErrorAnimationToWebp};
+    return WebpOfDecoded(in, out, lossless);
   } else {
     return {"", ErrorWebpUnsupportedFormat};
   }

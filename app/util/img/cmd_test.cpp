@@ -649,10 +649,7 @@ TEST_F(CommandLineTest, CompressWebpRefusesOtherFormatsWithoutRunningATool) {
   bin.Install("gif2webp", {});
   bin.Install("cwebp", {});
   const std::string out = Work("out.webp");
-  // WebP, HEIC and AVIF inputs are named by their bytes but have no WebP encoder line.
-  for (const std::string& content :
-       {std::string("BM\x36\x00\x00\x00"), std::string("GIF"), std::string(""), std::string("RIFF....WEBP"),
-        std::string("\0\0\0\x14" "ftypheic\0\0\0\0mif1", 20), std::string("\0\0\0\x10" "ftypavif\0\0\0\0", 16)}) {
+  for (const std::string& content : {std::string("BM\x36\x00\x00\x00"), std::string("GIF"), std::string("")}) {
     SCOPED_TRACE(content);
     const std::string in = Work("in.gif");
     testutil::WriteWholeFile(in, content);

@@ -154,6 +154,32 @@ inline std::string ShellQuote(std::string_view s) {
   return q + "'";
 }
 
+// A picture that stands for a tool's result, "png" (69 bytes) or "webp" (38 bytes): 1 × 1 pixel,
+// read as a picture of its kind, as the pipeline accepts no result that is not one. Bytes after
+// a PNG's end make it as large as a test needs (`atLeast`); readers ignore them.
+inline std::string TinyPicture(std::string_view format, size_t atLeast = 0) {
+  static const std::string png(
+      "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90\x77\x53\xde\0\0\0\x0cIDAT"
+      "\x78\x9c\x63\x68\x70\x50\0\0\x02\x24\0\xe1\xab\x59\x62\x27\0\0\0\0IEND\xae\x42\x60\x82",
+      69);
+  static const std::string webp(
+      "RIFF\x1e\0\0\0WEBPVP8L\x11\0\0\0\x2f\0\0\0\0\x07\x50\xa0\x02\x16\xa4\xff\x81\x88\xe8\x7f\0\0", 38);
+  std::string out = format == "webp" ? webp : png;
+  if (format != "webp" && out.size() < atLeast) out.append(atLeast - out.size(), 'r');
+  return out;
+}
+
+// A shell command that prints `bytes` exactly, NUL bytes and quotes included.
+inline std::string PrintfBytes(std::string_view bytes) {
+  std::string cmd = "printf '";
+  char oct[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(oct, sizeof oct, "\\%03o", c);
+    cmd += oct;
+  }
+  return cmd + "'";
+}
+
 // A temporary directory of fake tools, set as app::BinDir while it lives.
 class FakeToolDir {
  public:

@@ -183,6 +183,31 @@ Result<Image> openImage(const std::string& path, ImageMeta* meta) {
   return decodeFile(f->get(), meta);
 }
 
+Error CheckPicture(const std::string& path, const std::string& format) {
+  auto f = OpenImageFile(path);
+  if (!f) return f.error();
+  std::string head(formatHeadMinBytes, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), f->get()));
+  if (head.empty()) return Error::New("empty file");
+  if (format == "jxl") {
+    const bool bare = head.starts_with("\xff\x0a");
+    const bool boxed = head.starts_with(std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12));
+    return bare || boxed ? Error() : Error::New("not a jxl");
+  }
+  auto detected = DetectFileFormat(path);
+  if (!detected) return detected.error();
+  if (*detected != format) return Error::New("not a " + format);
+  auto cfg = readDecodeConfig(path);
+  if (!cfg) return cfg.error();
+  if (cfg->Width <= 0 || cfg->Height <= 0) return Error::New("no pixels");
+  // A screen with no frame shows nothing. The first frame costs little beside the tool's own work,
+  // up to a size that only a dimension bomb passes.
+  if (format == "gif" && int64_t{cfg->Width} * cfg->Height <= int64_t{64} << 20) {
+    if (auto frame = openImage(path); !frame) return frame.error();
+  }
+  return {};
+}
+
 Result<std::pair<int, int>> GetDimensions(const std::string& path) {
   auto im = openImage(path);
   if (!im) return Fail(im.error());

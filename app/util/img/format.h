@@ -2,15 +2,14 @@
 // Format names: "jpg", "bmp", "png", "gif", "heic", "avif", "webp" (detection) and "jpeg", "png",
 // "gif", "heic", "avif", "webp" (decoders).
 //
-// Orientation. A JPEG or PNG is shown turned by its EXIF orientation, and its decoded pixels are as
-// stored (ImageMeta::upright false). A HEIC or AVIF is shown turned by its irot/imir transforms,
-// which the decoder applies; an EXIF orientation inside one only repeats them (phones write both),
-// and viewers ignore it. A WebP is shown as stored: Chromium, the page's browser, shows a WebP with
-// EXIF orientation 6 at its stored size, unturned, so the orientation inside a WebP means nothing,
-// and thumbnails and conversions show it as stored too. For these three the decoded pixels are the
-// picture as shown (ImageMeta::upright true) and the EXIF orientation must not be applied again;
-// a result made from them carries their EXIF with orientation 1 (ExifForUprightPixels, keep.h), or
-// a JPEG or PNG viewer would turn it once more.
+// Orientation. A JPEG, PNG or WebP is shown turned by its EXIF orientation, and its decoded pixels
+// are as stored (ImageMeta::upright false); photo tools and libraries (libvips, ImageMagick,
+// Pillow) turn a WebP by its EXIF orientation as they do a JPEG, so a result made from one shows
+// its pixels turned. A HEIC or AVIF is shown turned by its irot/imir transforms, which the decoder
+// applies; an EXIF orientation inside one only repeats them (phones write both), and viewers
+// ignore it: its decoded pixels are the picture as shown (ImageMeta::upright true) and the EXIF
+// orientation must not be applied again. A result made from turned pixels carries the EXIF with
+// orientation 1 (ExifForUprightPixels, keep.h), or a viewer would turn it once more.
 //
 // Every function is free of shared state and safe to call from several threads at once.
 #pragma once
@@ -87,6 +86,12 @@ struct ImageMeta {
 // WebP its first frame on the canvas. Images of more than maxDecodePixels are refused before their
 // pixels are decoded. With meta, the image's metadata is stored there too.
 [[nodiscard]] Result<Image> openImage(const std::string& path, ImageMeta* meta = nullptr);
+
+// Whether the file at `path` is a picture of `format` ("jpg", "png", "gif", "webp", "avif", "heic",
+// "jxl") that a viewer can show: its leading bytes name that format, its header reads, and a GIF
+// holds a frame (its first frame decodes). A JPEG XL is checked by its signature only. The error
+// says what is wrong in a few words ("empty file", "not a gif", the decoder's text).
+[[nodiscard]] Error CheckPicture(const std::string& path, const std::string& format);
 
 // Right and bottom edges of the decoded image's bounds (for a GIF, of its first frame).
 [[nodiscard]] Result<std::pair<int, int>> GetDimensions(const std::string& path);

@@ -337,7 +337,10 @@ bool IsAnimatedWebpOrAvif(std::string_view b) {
 ToolResult ReencodeWebp(const std::string& in, const std::string& out) {
   auto bytes = util::ReadFile(in);
   if (!bytes) return {"", bytes.error()};
-  const bool lossless = IsLosslessWebp(*bytes);
+  return WebpOfDecoded(in, out, IsLosslessWebp(*bytes));
+}
+
+ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless) {
   Scratch png{out + ".in.png"};
   auto h = handOver(in, png.path, Reads::Nothing, false);
   if (!h) return {"", h.error()};

@@ -69,12 +69,19 @@ ToolResult ConvertToJpg(const std::string& in, const std::string& out, int quali
 // its profile and EXIF travel.
 ToolResult ReencodeWebp(const std::string& in, const std::string& out);
 
+// A WebP by cwebp (lossless or not) of a picture cwebp cannot read as it is (WebP, HEIC, AVIF):
+// decoded, shown as it is to be seen (turned upright), grey and CMYK profiles applied; the RGB
+// profile and the EXIF go back in afterwards (PutBackWhatToolsDrop).
+ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless);
+
 // True when the WebP bytes hold a lossless (VP8L) image.
 bool IsLosslessWebp(std::string_view bytes);
 
 // True when the WebP bytes hold an animation (VP8X animation flag or an ANIM chunk), or the AVIF
 // bytes an image sequence (brand "avis"): re-encoding the first picture would lose the others.
 bool IsAnimatedWebpOrAvif(std::string_view bytes);
+inline const Error ErrorAnimationToWebp =
+    Error::New("an animated WebP or AVIF is not converted to WebP: only its first picture would be kept");
 inline const Error ErrorAnimationNotReencoded =
     Error::New("an animated picture is not re-encoded in place; choose a format to convert it to");
 

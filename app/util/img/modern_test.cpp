@@ -14,6 +14,7 @@
 
 #include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
+#include "app/util/img/keep.h"
 #include "app/util/img/testprofiles.h"
 
 namespace quorv::img {
@@ -263,6 +264,45 @@ TEST_F(ModernRealToolsTest, ConversionsOfPngAndGif) {
       Shell diff = RunShell("compare -metric AE " + in + " " + back + " null:");
       EXPECT_EQ(diff.out, "0") << "pixels differ";
     }
+  }
+}
+
+// A WebP is shown turned by its EXIF orientation, as photo tools show it: every result made of
+// one is upright with orientation 1 (or none). And cwebp, which cannot read WebP, HEIC or AVIF
+// pictures as they are, gets them decoded, for a conversion to WebP as for a WebP kept as WebP.
+TEST_F(ModernRealToolsTest, TurnedWebpAndHeifPicturesBecomeUprightResults) {
+  const std::string webp = Work("turned.webp"), heic = Work("in.heic"), avif = Work("in.avif");
+  Make("convert -size 200x100 plasma:fractal -quality 90 " + webp +
+       " && exiftool -q -overwrite_original -Make=Quorvcam -Orientation=6 -n " + webp);
+  Make("convert -size 200x100 plasma:fractal " + heic + " && convert -size 200x100 plasma:fractal " + avif);
+  struct Case {
+    std::string name, in, shown;
+    std::function<ToolResult(const std::string&, const std::string&)> run;
+  };
+  const std::vector<Case> cases{
+      {"WebP to AVIF", webp, "100x200", [](auto& i, auto& o) { return CompressAvif(i, o); }},
+      {"WebP to JPEG", webp, "100x200", [](auto& i, auto& o) { return ConvertToJpg(i, o); }},
+      {"WebP to JPEG XL", webp, "100x200", [](auto& i, auto& o) { return CompressJxl(i, o); }},
+      {"WebP kept as WebP", webp, "100x200", [](auto& i, auto& o) { return ReencodeWebp(i, o); }},
+      {"WebP to lossless WebP", webp, "100x200", [](auto& i, auto& o) { return CompressWebp(i, o, true); }},
+      {"HEIC to lossy WebP", heic, "200x100", [](auto& i, auto& o) { return CompressWebp(i, o, false); }},
+      {"AVIF to lossless WebP", avif, "200x100", [](auto& i, auto& o) { return CompressWebp(i, o, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool jxl = c.name.ends_with("JPEG XL");
+    const std::string out = Work("out");
+    std::filesystem::remove(out);
+    ToolResult r;
+    CapturedStdout([&] { r = c.run(c.in, out); });
+    ASSERT_FALSE(r.err) << r.err.Text();
+    // Put back what the encoders drop, as the pipeline does, then read it as a viewer would.
+    ASSERT_FALSE(PutBackWhatToolsDrop(c.in, out));
+    if (jxl) Make("djxl " + out + " " + Work("back.png"));
+    Shell shown = RunShell("convert " + (jxl ? Work("back.png") : out) + " -auto-orient -format %wx%h info:");
+    EXPECT_EQ(shown.out, c.shown);
+    Shell orientation = RunShell("exiftool -n -s3 -Orientation " + out);
+    EXPECT_TRUE(orientation.out.empty() || orientation.out == "1\n") << orientation.out;
   }
 }
 

@@ -64,7 +64,8 @@ std::string chunk(WebPDemuxer* dmux, const char* fourcc) {
 
 void fillMeta(std::string_view b, ImageMeta* meta) {
   if (meta == nullptr) return;
-  meta->upright = true;
+  // A WebP's pixels are as stored; its EXIF orientation, like a JPEG's, says how it is shown.
+  meta->upright = false;
   const WebPData data = webpData(b);
   // Partial: a file cut short still gives the chunks before the cut (ICCP leads the image data).
   WebPDemuxState state;
