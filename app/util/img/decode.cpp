@@ -347,6 +347,14 @@ Result<Image> decodeGIF(const Source& src) {
   return im;
 }
 
+// A WebP is shown turned by its EXIF orientation, as a JPEG or PNG is: its decoded pixels are as
+// stored, whatever its own decoder says of them.
+template <class T>
+T asStored(T decoded, ImageMeta* meta) {
+  if (meta != nullptr) meta->upright = false;
+  return decoded;
+}
+
 Result<DecodeConfig> configOf(const Source& src, ImageMeta* meta) {
   auto kind = sniffSource(src);
   if (!kind) return Fail(kind.error());
@@ -356,7 +364,7 @@ Result<DecodeConfig> configOf(const Source& src, ImageMeta* meta) {
     case Kind::GIF: return configGIF(src);
     case Kind::HEIC: return DecodeHeifConfig(src.file, src.bytes, "heic", meta);
     case Kind::AVIF: return DecodeHeifConfig(src.file, src.bytes, "avif", meta);
-    case Kind::WebP: return DecodeWebpConfig(src.file, src.bytes, meta);
+    case Kind::WebP: return asStored(DecodeWebpConfig(src.file, src.bytes, meta), meta);
     case Kind::Unknown: break;
   }
   return Fail(errorUnknownFormat);
@@ -371,7 +379,7 @@ Result<Image> imageOf(const Source& src, ImageMeta* meta) {
     case Kind::GIF: return decodeGIF(src);
     case Kind::HEIC:
     case Kind::AVIF: return DecodeHeif(src.file, src.bytes, meta);
-    case Kind::WebP: return DecodeWebp(src.file, src.bytes, meta);
+    case Kind::WebP: return asStored(DecodeWebp(src.file, src.bytes, meta), meta);
     case Kind::Unknown: break;
   }
   return Fail(errorUnknownFormat);

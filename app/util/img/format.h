@@ -2,15 +2,13 @@
 // Format names: "jpg", "bmp", "png", "gif", "heic", "avif", "webp" (detection) and "jpeg", "png",
 // "gif", "heic", "avif", "webp" (decoders).
 //
-// Orientation. A JPEG or PNG is shown turned by its EXIF orientation, and its decoded pixels are as
-// stored (ImageMeta::upright false). A HEIC or AVIF is shown turned by its irot/imir transforms,
-// which the decoder applies; an EXIF orientation inside one only repeats them (phones write both),
-// and viewers ignore it. A WebP is shown as stored: Chromium, the page's browser, shows a WebP with
-// EXIF orientation 6 at its stored size, unturned, so the orientation inside a WebP means nothing,
-// and thumbnails and conversions show it as stored too. For these three the decoded pixels are the
-// picture as shown (ImageMeta::upright true) and the EXIF orientation must not be applied again;
-// a result made from them carries their EXIF with orientation 1 (ExifForUprightPixels, keep.h), or
-// a JPEG or PNG viewer would turn it once more.
+// Orientation. A JPEG, PNG or WebP is shown turned by its EXIF orientation (APP1, eXIf, the EXIF
+// chunk), and its decoded pixels are as stored (ImageMeta::upright false). A HEIC or AVIF is shown
+// turned by its irot/imir transforms, which the decoder applies; an EXIF orientation inside one
+// only repeats them (phones write both), and viewers ignore it. For these two the decoded pixels
+// are the picture as shown (ImageMeta::upright true) and the EXIF orientation must not be applied
+// again; a result made from them carries their EXIF with orientation 1 (ExifForUprightPixels,
+// keep.h), or a JPEG or PNG viewer would turn it once more.
 //
 // Every function is free of shared state and safe to call from several threads at once.
 #pragma once
@@ -71,8 +69,8 @@ struct ImageMeta {
   // An ICC profile (a JPEG's APP2 chunks joined, a PNG's iCCP decompressed, a HEIF colour profile
   // of type prof or rICC, a WebP's ICCP chunk). Empty means sRGB; so does a HEIF nclx description.
   std::string icc;
-  // The decoded pixels are the picture as shown already (HEIC, AVIF, WebP; see the top of this
-  // file): the EXIF orientation in `exif` must not be applied to them.
+  // The decoded pixels are the picture as shown already (HEIC, AVIF; see the top of this file): the
+  // EXIF orientation in `exif` must not be applied to them.
   bool upright = false;
 };
 

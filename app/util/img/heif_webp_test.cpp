@@ -148,7 +148,9 @@ TEST_F(HeifWebpTest, HeaderAndDimensionsAreThePictureAsShown) {
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     EXPECT_EQ(cfg->Format, c.format) << c.name;
     EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(c.w, c.h)) << c.name;
-    EXPECT_TRUE(meta.upright) << c.name;
+    // HEIF's transforms are applied by its decoder; a WebP is turned by its EXIF orientation.
+    const bool upright = std::string(c.format) != "webp";
+    EXPECT_EQ(meta.upright, upright) << c.name;
     EXPECT_EQ(meta.icc, c.icc ? p3 : "") << c.name;
     // The orientation is still readable (for the EXIF that travels into results), but not applied.
     EXPECT_EQ(ExifOrientation(meta.exif), c.exif ? 6 : 1) << c.name;
@@ -163,7 +165,7 @@ TEST_F(HeifWebpTest, HeaderAndDimensionsAreThePictureAsShown) {
     EXPECT_EQ(im->channels, c.channels) << c.name;
     EXPECT_EQ(decodedMeta.icc, meta.icc) << c.name;
     EXPECT_EQ(decodedMeta.exif, meta.exif) << c.name;
-    EXPECT_TRUE(decodedMeta.upright) << c.name;
+    EXPECT_EQ(decodedMeta.upright, upright) << c.name;
   }
   // JPEG and PNG pixels stay as stored.
   ImageMeta jpegMeta;
@@ -204,7 +206,7 @@ void ExpectQuadrants(const Result<Image>& t, int w, int h, const std::string& wh
   ExpectNear(At(*t, w * 3 / 4, h * 3 / 4), kBottomRight, 40, what + ", bottom right");
 }
 
-TEST_F(HeifWebpTest, ThumbnailsAreTurnedByTheHeifTransformsOnly) {
+TEST_F(HeifWebpTest, ThumbnailsAreTurnedByTheHeifTransformsOrTheWebpExifOrientation) {
   constexpr int W = 480, H = 320;
   for (int o = 1; o <= 8; ++o) {
     // Phones write the turn twice, as irot/imir and as EXIF orientation; it is made once.
@@ -218,9 +220,11 @@ TEST_F(HeifWebpTest, ThumbnailsAreTurnedByTheHeifTransformsOnly) {
   }
   ExpectQuadrants(MakeThumbnail(Put("o.avif", tm::Heif(Stored(W, H, 7), {.avif = true, .orientation = 7}))), 120, 80,
                   "AVIF, orientation 7");
-  // A WebP shows as stored: its EXIF orientation 6 turns nothing.
-  ExpectQuadrants(MakeThumbnail(Put("six.webp", tm::Webp(Stored(W, H, 1), {.exif = ExifBlock(6)}))), 120, 80,
-                  "WebP with EXIF orientation 6");
+  // A WebP is turned by its EXIF orientation, as a JPEG is.
+  for (int o = 1; o <= 8; ++o) {
+    ExpectQuadrants(MakeThumbnail(Put("o.webp", tm::Webp(Stored(W, H, o), {.exif = ExifBlock(o)}))), 120, 80,
+                    "WebP with EXIF orientation " + std::to_string(o));
+  }
   ExpectQuadrants(MakeThumbnail(Put("small.webp", tm::Webp(Stored(100, 60, 1), {.lossless = true}))), 100, 60,
                   "WebP inside the box");
 }

@@ -16,7 +16,7 @@ namespace quorv::img {
 int ExifOrientation(std::string_view exif);
 
 // The orientation that shows pixels decoded with `meta`: their EXIF orientation, or 1 when the
-// decoder gave them upright already (HEIC, AVIF, WebP; see format.h).
+// decoder gave them upright already (HEIC, AVIF; see format.h).
 int ShownOrientation(const ImageMeta& meta);
 
 // True for the orientations that swap width and height (5 to 8).
