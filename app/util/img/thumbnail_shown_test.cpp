@@ -306,7 +306,9 @@ TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
     ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
     ASSERT_GE(t->channels, 3) << c.name;
     ExpectNear(At(*t, t->width / 2, t->height / 2), c.want, 6, c.name);
-    if (c.w != 0) EXPECT_EQ(std::pair(t->width, t->height), std::pair(c.w, c.h)) << c.name;
+    if (c.w != 0) {
+      EXPECT_EQ(std::pair(t->width, t->height), std::pair(c.w, c.h)) << c.name;
+    }
     if (t->channels == 4) {
       EXPECT_EQ(t->pix[3], 255) << c.name << ": alpha kept";
     }
