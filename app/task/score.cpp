@@ -48,7 +48,7 @@ Result<img::Image> decodeWebp(std::string_view bytes, img::ImageMeta* meta) {
   WebPFree(px);
   meta->icc = webpChunk(bytes, "ICCP");
   meta->exif = webpChunk(bytes, "EXIF");
-  meta->upright = true;  // a WebP is shown as stored (see app/util/img/format.h)
+  meta->upright = false;  // a WebP is shown turned by its EXIF orientation (see app/util/img/format.h)
   return im;
 }
 

@@ -34,8 +34,10 @@ std::mutex thumbnailLock;
 
 // Raised whenever the pictures made for the same source change. 2: turned by the EXIF orientation
 // and converted to sRGB (those back-ends kept them in the sub-folder "v2"); 3: an embedded EXIF
-// thumbnail only when it has the picture's shape, the box rounded to the nearest pixel.
-constexpr int thumbnailVersion = 3;
+// thumbnail only when it has the picture's shape, the box rounded to the nearest pixel; 4: an
+// embedded thumbnail only when it looks like the picture, in its own colours rather than the
+// picture's profile, large JPEGs scaled instead of refused, a WebP turned by its EXIF orientation.
+constexpr int thumbnailVersion = 4;
 // Starts with ".", which no cache name holds, so it is never taken for a thumbnail.
 constexpr const char* thumbnailVersionFile = ".version";
 // Where the back-ends of version 2 kept their files.

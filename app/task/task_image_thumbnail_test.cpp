@@ -86,9 +86,10 @@ TEST_F(TaskThumbnailTest, StartClearsThumbnailsOfAnOlderVersion) {
   } cases[] = {
       {"no version file", nullptr, true},
       {"version 2", "2\n", true},
+      {"version 3", "3\n", true},
       {"unreadable version", "three\n", true},
-      {"current version", "3\n", false},
-      {"newer version", "4\n", false},
+      {"current version", "4\n", false},
+      {"newer version", "5\n", false},
   };
   for (const Case& c : cases) {
     fs::remove_all(app::CacheDir);
@@ -103,7 +104,7 @@ TEST_F(TaskThumbnailTest, StartClearsThumbnailsOfAnOlderVersion) {
     EXPECT_EQ(fs::exists(dir / name), !c.cleared) << c.name;
     EXPECT_EQ(fs::exists(dir / "v2"), !c.cleared) << c.name;
     EXPECT_TRUE(fs::exists(dir / "notes.txt") && fs::exists(dir / "other")) << c.name;
-    EXPECT_EQ(ti::ReadFile((dir / ".version").string()), c.cleared ? "3\n" : c.version) << c.name;
+    EXPECT_EQ(ti::ReadFile((dir / ".version").string()), c.cleared ? "4\n" : c.version) << c.name;
     if (!c.cleared) continue;
 
     // Made again from the image, at its place, and kept by the next start.
@@ -118,7 +119,7 @@ TEST_F(TaskThumbnailTest, StartClearsThumbnailsOfAnOlderVersion) {
 
 TEST_F(TaskThumbnailTest, StartMakesTheFolderAndLongPathsGetTheirDigestName) {
   ASSERT_TRUE(CleanStaleThumbnails().ok());
-  EXPECT_EQ(ti::ReadFile(app::CacheDir + "/thumbnail/.version"), "3\n");
+  EXPECT_EQ(ti::ReadFile(app::CacheDir + "/thumbnail/.version"), "4\n");
 
   // Base64 of this path would pass the 255-byte limit of a file name.
   const std::string deep = std::string(200, 'd');

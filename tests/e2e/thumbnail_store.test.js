@@ -42,7 +42,7 @@ test("start clears an earlier back-end's thumbnails and records the version", ()
   assert.ok(!existsSync(join(thumbs, cacheName(path))), "stale thumbnail gone");
   assert.ok(!existsSync(join(thumbs, "v2")), "v2 folder gone");
   assert.equal(readFileSync(join(thumbs, "notes.txt"), "utf8"), "kept");
-  assert.equal(readFileSync(join(thumbs, ".version"), "utf8"), "3\n");
+  assert.equal(readFileSync(join(thumbs, ".version"), "utf8"), "4\n");
 });
 
 test("the served thumbnail is the file named by the path's cache name, and Remove deletes it", async () => {

@@ -276,6 +276,12 @@ Result<JpegHeader> ReadJpegHeader(JpegSource src, bool withMetadata) {
   h.height = static_cast<int>(d.cinfo.image_height);
   h.components = d.cinfo.num_components;
   h.colorModel = colorModelName(d.cinfo.jpeg_color_space);
+  if (jpeg_has_multiple_scans(&d.cinfo)) {
+    for (int c = 0; c < d.cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = d.cinfo.comp_info[c];
+      h.coefficientBytes += int64_t{comp.width_in_blocks} * comp.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+    }
+  }
   if (!withMetadata) return h;
 
   static constexpr std::string_view kExifHeader("Exif\0\0", 6);

@@ -37,6 +37,10 @@ struct JpegHeader {
   int height = 0;
   int components = 0;
   std::string colorModel;  // "gray", "ycbcr", "rgb", "cmyk", "ycck" or "unknown"
+  // The bytes of the whole-image coefficient buffer libjpeg allocates to decode a progressive or
+  // otherwise multi-scan file, at any scale; 0 for a single-scan file, which is decoded one row of
+  // blocks at a time.
+  int64_t coefficientBytes = 0;
   // Only with withMetadata: the payload of the first APP1 segment that starts with "Exif", 0, 0
   // (that header included), and the ICC profile put together from its APP2 "ICC_PROFILE" chunks
   // in their sequence order. Empty when absent or when the chunks do not form one profile.

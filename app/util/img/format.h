@@ -70,8 +70,8 @@ struct ImageMeta {
   // An ICC profile (a JPEG's APP2 chunks joined, a PNG's iCCP decompressed, a HEIF colour profile
   // of type prof or rICC, a WebP's ICCP chunk). Empty means sRGB; so does a HEIF nclx description.
   std::string icc;
-  // The decoded pixels are the picture as shown already (HEIC, AVIF, WebP; see the top of this
-  // file): the EXIF orientation in `exif` must not be applied to them.
+  // The decoded pixels are the picture as shown already (HEIC, AVIF; see the top of this file): the
+  // EXIF orientation in `exif` must not be applied to them.
   bool upright = false;
 };
 

@@ -122,10 +122,9 @@ std::string iccOf(const heif_image_handle* h) {
   return IccFromCicp(nclx->color_primaries, nclx->transfer_characteristics);
 }
 
-// Whether a thumbnail's colours are described by its own colr box rather than the primary image's.
-// A thumbnail without one is in the primary image's colours. So is one whose only box is an nclx of
-// unspecified primaries: libheif (1.15) writes the thumbnails it scales with such a box (2/2/6),
-// whatever the picture's colours, ICC profile or nclx.
+// Whether a thumbnail's colours are described by its own colr box. One whose only box is an nclx of
+// unspecified primaries is not: libheif (1.15) writes the thumbnails it scales with such a box
+// (2/2/6), whatever the picture's colours, ICC profile or nclx.
 bool describesOwnColours(const heif_image_handle* thumb) {
   const heif_color_profile_type type = heif_image_handle_get_color_profile_type(thumb);
   if (type == heif_color_profile_type_not_present) return false;
@@ -257,9 +256,18 @@ Result<Image> DecodeHeifThumbnail(FILE* file, const std::function<bool(int, int)
       best = std::move(th);
     }
     if (!best) return Fail(Error::New("heif: no usable embedded thumbnail"));
+    // Without a description of its own, a thumbnail's colours are guessed: libheif scales the
+    // picture's pixels unconverted, other writers convert them to sRGB first. The guess is safe only
+    // when the picture is in sRGB itself.
+    std::string colours;
+    if (describesOwnColours(best.get())) {
+      colours = iccOf(best.get());
+    } else if (!iccOf(primary).empty()) {
+      return Fail(Error::New("heif: the embedded thumbnail does not say its colours"));
+    }
     auto im = decodeHandle(best.get());
     if (!im) return im;
-    if (icc != nullptr) *icc = iccOf(describesOwnColours(best.get()) ? best.get() : primary);
+    if (icc != nullptr) *icc = std::move(colours);
     return im;
   });
 }

@@ -26,10 +26,11 @@ namespace quorv::img {
 [[nodiscard]] Result<Image> DecodeHeif(FILE* file, std::string_view bytes, ImageMeta* meta = nullptr);
 
 // The largest thumbnail embedded for the primary image for which usable(width, height) holds, both
-// sizes as shown, decoded as shown. `icc` gets the thumbnail's own profile, or the primary image's
-// when it has no colour description of its own (a profile made for nclx code points as above). A
-// thumbnail's nclx box of unspecified primaries counts as none. An error when the file has no such
-// thumbnail or it cannot be decoded.
+// sizes as shown, decoded as shown. `icc` gets the thumbnail's own profile (a profile made for nclx
+// code points as above; empty for sRGB). A thumbnail's nclx box of unspecified primaries counts as
+// no description. An error when the file has no such thumbnail, when it cannot be decoded, and when
+// it has no colour description of its own while the primary image's colours are not sRGB: its own
+// colours are then unknown.
 [[nodiscard]] Result<Image> DecodeHeifThumbnail(FILE* file, const std::function<bool(int, int)>& usable,
                                                 std::string* icc);
 

@@ -280,6 +280,13 @@ TEST_F(HeifWebpTest, ThumbnailsAreConvertedToSRGBFromTheProfile) {
   const std::pair<const char*, std::string> files[] = {
       {"HEIC, P3", tm::Heif(solid, {.icc = profile})},
       {"HEIC, P3, embedded thumbnail", tm::Heif(solid, {.icc = profile, .thumbnails = {{solid, 200}}})},
+      // A thumbnail that does not say its colours may be in sRGB or in the picture's: the picture
+      // is decoded instead.
+      {"HEIC, P3, embedded sRGB thumbnail without a description",
+       tm::Heif(solid,
+                {.icc = profile, .thumbnails = {{ti::Solid(400, 300, inSRGB), 200}}, .untaggedThumbnails = true})},
+      {"HEIC, P3, embedded P3 thumbnail without a description",
+       tm::Heif(solid, {.icc = profile, .thumbnails = {{solid, 200}}, .untaggedThumbnails = true})},
       {"AVIF, P3", tm::Heif(solid, {.avif = true, .icc = profile})},
       {"AVIF, P3, embedded thumbnail", tm::Heif(solid, {.avif = true, .icc = profile, .thumbnails = {{solid, 200}}})},
       {"lossy WebP, P3", tm::Webp(solid, {.icc = profile})},

@@ -31,6 +31,8 @@ struct HeifOptions {
   std::string exif = {};  // a bare TIFF block, written as the Exif item
   // Thumbnails: each picture is scaled by the encoder into a box of the paired size.
   std::vector<std::pair<Image, int>> thumbnails = {};
+  // The thumbnails' pictures are given no profile or code points of their own.
+  bool untaggedThumbnails = false;
 };
 
 namespace detail {
@@ -103,7 +105,7 @@ inline std::string Heif(const Image& im, const HeifOptions& o = {}) {
     detail::check(heif_context_add_exif_metadata(ctx, handle, o.exif.data(), static_cast<int>(o.exif.size())), "exif");
   }
   for (const auto& [thumb, box] : o.thumbnails) {
-    heif_image* t = detail::toHeif(thumb, o.icc, o.cicp);
+    heif_image* t = o.untaggedThumbnails ? detail::toHeif(thumb, "", {}) : detail::toHeif(thumb, o.icc, o.cicp);
     heif_image_handle* th = nullptr;
     detail::check(heif_context_encode_thumbnail(ctx, t, handle, enc, opts, box, &th), "thumbnail");
     if (th != nullptr) heif_image_handle_release(th);

@@ -1,7 +1,8 @@
 // The thumbnail strategies and the choice between them. Whichever strategy makes the
-// picture, it is then turned by the source's EXIF orientation and converted from the source's ICC
-// profile to sRGB, so that it looks as the picture does when opened. The picture file is opened
-// once, through OpenImageFile, so a special file in its place is refused, never waited on.
+// picture, it is then turned by the source's EXIF orientation and converted to sRGB from the
+// profile of the pixels it took (the source's, or an embedded thumbnail's own), so that it looks as
+// the picture does when opened. The picture file is opened once, through OpenImageFile, so a
+// special file in its place is refused, never waited on.
 #include "app/util/img/thumbnail.h"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "app/util/img/heif_decode.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/orientation.h"
+#include "app/util/img/thumbnail_match.h"
 #include "exif/exif.h"
 
 namespace quorv::img {
@@ -33,6 +35,7 @@ namespace {
 bool overPixelLimit(int64_t w, int64_t h) { return w * h > maxThumbnailMemorySize / 8; }
 
 const Error errorEmbeddedShape = Error::New("thumbnail: the embedded thumbnail is not the shape of the picture");
+const Error errorEmbeddedPicture = Error::New("thumbnail: the embedded thumbnail does not show the picture");
 
 // The picture as it is to be shown: right way up and in sRGB. Both steps work on the small
 // thumbnail, never on the source.
@@ -75,7 +78,15 @@ bool embeddedFits(int64_t w, int64_t h, int64_t W, int64_t H) {
 // The strategies on the pixels as stored, reading an open picture file; the public ones add
 // asShown.
 
-Result<Image> storedByExif(FILE* f, const DecodeConfig& cfg) {
+// An embedded thumbnail decoded, with its own profile: an EXIF thumbnail is a JPEG of its own and
+// is sRGB unless it carries a profile in its own APP2 segments. The main picture's profile says
+// nothing about it.
+struct Embedded {
+  Image im;
+  std::string icc;
+};
+
+Result<Embedded> storedByExif(FILE* f, const DecodeConfig& cfg) {
   if (Error err = descriptorAtStart(f)) return Fail(err);
   auto bytes = exif::GetThumbnail(::fileno(f));
   if (Error err = streamAtStart(f)) return Fail(err);
@@ -88,49 +99,91 @@ Result<Image> storedByExif(FILE* f, const DecodeConfig& cfg) {
   // Cameras letterbox 3:2 photos into 4:3 thumbnails, and editors that turn or crop a photo often
   // leave its old thumbnail behind: such a picture is not the photo as shown.
   if (!embeddedFits(thumb->Width, thumb->Height, cfg.Width, cfg.Height)) return Fail(errorEmbeddedShape);
-  return DecodeBytes(*bytes);
+  ImageMeta own;
+  auto im = DecodeBytes(*bytes, &own);
+  if (!im) return Fail(im.error());
+  return Embedded{.im = std::move(*im), .icc = std::move(own.icc)};
+}
+
+// A JPEG is shrunk while it is decoded, so what its thumbnail costs is the decoder's memory, not
+// its pixels: the scaled rows, and for a progressive file the coefficients of the whole picture,
+// which libjpeg keeps at any scale. Both are known from the header, before anything is allocated.
+Error jpegWithinMemory(FILE* f) {
+  if (Error err = streamAtStart(f)) return err;
+  auto h = epegbinding::ReadJpegHeader(epegbinding::JpegSource{.file = f, .bytes = {}});
+  if (!h) return h.error();
+  const int64_t scaledRows = ((int64_t{h->width} + 7) / 8) * ((int64_t{h->height} + 7) / 8) * 3;
+  if (h->coefficientBytes + scaledRows > maxJpegThumbnailMemorySize) return ErrNoThumbnail;
+  return {};
+}
+
+Image fromRaster(epegbinding::Raster r) {
+  Image im;
+  im.width = r.width, im.height = r.height, im.channels = r.channels;
+  im.pix = std::move(r.pix);
+  return im;
 }
 
 // A CMYK or YCCK JPEG with a CMYK profile: the plain RGB decode has lost the ink values the profile
-// describes, so the scaled decode converts them through the profile itself, then the picture is
-// resampled to the box. Empty when the profile cannot be used or the decode fails; the caller then
-// takes the plain scaled decode.
-std::optional<Image> storedThroughCmykProfile(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta, int w, int h) {
+// describes, so the scaled decode converts them through the profile itself. Empty when the profile
+// cannot be used or the decode fails; the caller then takes the plain scaled decode.
+std::optional<Image> scaledThroughCmykProfile(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta, int w, int h) {
   if (cfg.ColorModel != "cmyk" && cfg.ColorModel != "ycck") return std::nullopt;
   auto toSRGB = CmykToSRGB(meta.icc);
   if (!toSRGB || streamAtStart(f)) return std::nullopt;
   auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f, .bytes = {}}, w, h, toSRGB);
   if (!r) return std::nullopt;
-  Image im;
-  im.width = r->width, im.height = r->height, im.channels = r->channels;
-  im.pix = std::move(r->pix);
-  if (im.width == w && im.height == h) return im;
-  Image out = ResampleMitchell(im, w, h);
-  if (out.pix.empty()) return std::nullopt;
-  return out;
+  return fromRaster(std::move(*r));
 }
 
-// epeg's way on the open file: the smallest DCT scale that covers the box, resampled to exactly
-// the box and passed through a JPEG at the thumbnail quality. epeg itself opens by name, which
-// would wait on a FIFO swapped in after the header was read; these are the same steps on the
-// file already opened and checked.
-Result<Image> storedByEpeg(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta) {
+// The JPEG by epeg's scaled decoding on the open file: the smallest DCT scale that covers the box,
+// resampled to exactly the box (FitThumbnailBox), as stored. epeg itself opens by name, which
+// would wait on a FIFO swapped in after the header was read; these are the same steps on the file
+// already opened and checked.
+Result<Image> scaledJpeg(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta) {
+  if (Error err = jpegWithinMemory(f)) return Fail(err.Is(ErrNoThumbnail) ? err : epegbinding::errorEpegEncode);
   const auto [w, h] = FitThumbnailBox(cfg.Width, cfg.Height);
-  if (auto im = storedThroughCmykProfile(f, cfg, meta, w, h)) return std::move(*im);
-  if (streamAtStart(f)) return Fail(epegbinding::errorEpegEncode);
-  auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f, .bytes = {}}, w, h);
-  if (!r) return Fail(epegbinding::errorEpegEncode);
-  if (r->width != w || r->height != h) {
-    epegbinding::Raster exact{.width = w, .height = h, .channels = r->channels, .pix = {}};
-    exact.pix.resize(static_cast<size_t>(w) * h * r->channels);
-    if (!epegbinding::ResampleMitchell(r->pix.data(), r->width, r->height, r->channels, exact.pix.data(), w, h)) {
-      return Fail(epegbinding::errorEpegEncode);
-    }
-    *r = std::move(exact);
+  std::optional<Image> im = scaledThroughCmykProfile(f, cfg, meta, w, h);
+  if (!im) {
+    if (streamAtStart(f)) return Fail(epegbinding::errorEpegEncode);
+    auto r = epegbinding::DecodeJpegScaled(epegbinding::JpegSource{.file = f, .bytes = {}}, w, h);
+    if (!r) return Fail(epegbinding::errorEpegEncode);
+    im = fromRaster(std::move(*r));
   }
-  auto jpeg = epegbinding::EncodeJpeg(*r, epegThumbnailQuality);
+  if (im->width == w && im->height == h) return std::move(*im);
+  Image exact = ResampleMitchell(*im, w, h);
+  if (exact.pix.empty()) return Fail(epegbinding::errorEpegEncode);
+  return exact;
+}
+
+// The scaled picture passed through a JPEG at the thumbnail quality, as epeg gives it.
+Result<Image> epegPass(Image im) {
+  epegbinding::Raster r{.width = im.width, .height = im.height, .channels = im.channels, .pix = std::move(im.pix)};
+  auto jpeg = epegbinding::EncodeJpeg(r, epegThumbnailQuality);
   if (!jpeg) return Fail(epegbinding::errorEpegEncode);
   return DecodeBytes(*jpeg);
+}
+
+// The EXIF thumbnail as shown when it shows the picture, compared with the picture's scaled decode
+// (`scaled`, as stored and before its own profile): it is turned by the picture's orientation (it is
+// stored the way the picture is) and converted from its own profile.
+Result<Image> exifShowingPicture(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta, const Image& scaled) {
+  auto e = storedByExif(f, cfg);
+  if (!e) return Fail(e.error());
+  if (!ThumbnailShowsPicture(e->im, e->icc, scaled, meta.icc)) return Fail(errorEmbeddedPicture);
+  ImageMeta own;
+  own.icc = std::move(e->icc);
+  return asShown(std::move(e->im), own, ShownOrientation(meta));
+}
+
+// A JPEG's thumbnail: its EXIF thumbnail when that shows the picture, else the scaled decode.
+Result<Image> jpegThumbnail(FILE* f, const DecodeConfig& cfg, const ImageMeta& meta) {
+  auto scaled = scaledJpeg(f, cfg, meta);
+  if (!scaled) return Fail(scaled.error());
+  if (auto t = exifShowingPicture(f, cfg, meta, *scaled)) return t;
+  auto t = epegPass(std::move(*scaled));
+  if (!t) return t;
+  return asShown(std::move(*t), meta);
 }
 
 // The picture shrunk by k × k blocks, each the mean of its pixels (those of a block cut by the right
@@ -168,8 +221,13 @@ Image shrinkByBlocks(const Image& im, int k) {
   return out;
 }
 
+// Whether a format's large pictures are shrunk by whole blocks before they are resampled: the
+// photo formats that, unlike a JPEG with its DCT scaling, have no scaled decode. PNG and GIF are
+// resampled alone.
+bool blockShrinks(const std::string& format) { return format == "heic" || format == "avif" || format == "webp"; }
+
 // The whole picture decoded and resampled so that the picture as shown fits the box.
-Result<Image> byResize(FILE* f) {
+Result<Image> byResize(FILE* f, bool shrinkFirst) {
   ImageMeta meta;
   Error rewound = streamAtStart(f);
   auto im = rewound ? Result<Image>(Fail(rewound)) : decodeFile(f, &meta);
@@ -185,10 +243,9 @@ Result<Image> byResize(FILE* f) {
   auto [w, h] = FitThumbnailBox(shownW, shownH);
   if (w == shownW && h == shownH) return asShown(std::move(*im), meta, orientation);
   if (swap) std::swap(w, h);
-  // HEIC, AVIF and WebP (the formats decoded upright) have no scaled decode, as a JPEG has by its
-  // DCT scaling: a large picture is first shrunk by whole blocks to no less than twice the box, so
-  // that the resampler's work no longer grows with the picture.
-  if (const int k = std::min(im->width / (2 * w), im->height / (2 * h)); meta.upright && k >= 2) {
+  // A large picture with no scaled decode is first shrunk by whole blocks to no less than twice
+  // the box, so that the resampler's work no longer grows with the picture.
+  if (const int k = std::min(im->width / (2 * w), im->height / (2 * h)); shrinkFirst && k >= 2) {
     *im = shrinkByBlocks(*im, k);
   }
   Image out = ResampleMitchell(*im, w, h);
@@ -197,7 +254,10 @@ Result<Image> byResize(FILE* f) {
 }
 
 // The largest thumbnail embedded in a HEIC or AVIF that has the shape of the picture (both as shown,
-// by the rule for EXIF thumbnails), fitted into the box when it is larger; in sRGB.
+// by the rule for EXIF thumbnails) and whose colours are known (DecodeHeifThumbnail), fitted into
+// the box when it is larger; in sRGB. Its pixels are not compared with the picture's: a HEIF has
+// no scaled decode, and decoding the picture to compare costs what making the thumbnail from it
+// does.
 Result<Image> byHeifThumbnail(FILE* f, const DecodeConfig& cfg) {
   if (Error err = streamAtStart(f)) return Fail(err);
   auto usable = [&](int w, int h) { return !overPixelLimit(w, h) && embeddedFits(w, h, cfg.Width, cfg.Height); };
@@ -251,33 +311,29 @@ Result<Image> MakeThumbnail(const std::string& path) {
   ImageMeta meta;
   auto cfg = decodeConfigFile(f->get(), &meta);
   if (!cfg) return Fail(cfg.error());
+  // A JPEG's limit is its decoder's memory (jpegWithinMemory), every other format's its pixels.
+  if (cfg->Format == "jpeg") return jpegThumbnail(f->get(), *cfg, meta);
   if (overPixelLimit(cfg->Width, cfg->Height)) return Fail(ErrNoThumbnail);
-  if (cfg->Format == "jpeg") {
-    auto t = storedByExif(f->get(), *cfg);
-    if (!t) t = storedByEpeg(f->get(), *cfg, meta);
-    if (!t) return t;
-    return asShown(std::move(*t), meta);
-  }
   if (cfg->Format == "heic" || cfg->Format == "avif") {
     if (auto t = byHeifThumbnail(f->get(), *cfg)) return t;
   }
-  return byResize(f->get());
+  return byResize(f->get(), blockShrinks(cfg->Format));
 }
 
 Result<Image> ThumbnailByExif(const std::string& path) {
   auto j = openJpeg(path);
   if (!j) return Fail(j.error());
-  auto t = storedByExif(j->file.get(), j->cfg);
-  if (!t) return t;
-  // The embedded thumbnail is stored as the main picture is, so the main picture's orientation
-  // and profile apply to it.
-  return asShown(std::move(*t), j->meta);
+  auto scaled = scaledJpeg(j->file.get(), j->cfg, j->meta);
+  if (!scaled) return Fail(scaled.error());
+  return exifShowingPicture(j->file.get(), j->cfg, j->meta, *scaled);
 }
 
 Result<Image> ThumbnailByEpeg(const std::string& path) {
   auto j = openJpeg(path);
   if (!j) return Fail(epegOpenError(path));
-  auto t = storedByEpeg(j->file.get(), j->cfg, j->meta);
+  auto scaled = scaledJpeg(j->file.get(), j->cfg, j->meta);
+  if (!scaled) return Fail(scaled.error());
+  auto t = epegPass(std::move(*scaled));
   if (!t) return t;
   return asShown(std::move(*t), j->meta);
 }
@@ -288,7 +344,12 @@ Result<Image> ThumbnailByResize(const std::string& path) {
     log::Println("decode failed");
     return Fail(f.error());
   }
-  return byResize(f->get());
+  auto cfg = decodeConfigFile(f->get());
+  if (!cfg) {
+    log::Println("decode failed");
+    return Fail(cfg.error());
+  }
+  return byResize(f->get(), blockShrinks(cfg->Format));
 }
 
 }  // namespace quorv::img

@@ -1,10 +1,11 @@
-// Thumbnails for the front-end: the picture embedded in a JPEG's EXIF data, a scaled decode of a
-// JPEG, the largest thumbnail embedded in a HEIC or AVIF that has the picture's shape, or a full
-// decode and Mitchell resample of anything else (PNG, GIF, HEIC, AVIF, WebP) into a 120 × 120 box.
-// Every strategy gives the picture as it is shown: turned and mirrored by the source's EXIF
-// orientation (a JPEG's APP1, a PNG's eXIf; sides swapped for 5 to 8) or, for HEIC and AVIF, by
-// their own transforms (a WebP is shown as stored, see format.h), and converted to sRGB from the
-// source's ICC profile. A missing or unusable orientation or profile leaves the pixels as stored.
+// Thumbnails for the front-end: the picture embedded in a JPEG's EXIF data when it shows the
+// picture, a scaled decode of a JPEG, the largest thumbnail embedded in a HEIC or AVIF that has the
+// picture's shape and known colours, or a full decode and Mitchell resample of anything else (PNG,
+// GIF, HEIC, AVIF, WebP) into a 120 × 120 box. Every strategy gives the picture as it is shown:
+// turned and mirrored by the source's EXIF orientation (a JPEG's APP1, a PNG's eXIf, a WebP's EXIF
+// chunk; sides swapped for 5 to 8) or, for HEIC and AVIF, by their own transforms, and converted to
+// sRGB: a picture from its ICC profile, an embedded thumbnail from its own colour description
+// (none: sRGB). A missing or unusable orientation or profile leaves the pixels as stored.
 //
 // No shared state: safe to call from several threads at once.
 #pragma once
@@ -23,7 +24,13 @@ inline const Error ErrNoThumbnail = Error::New("image should not produce thumbna
 inline constexpr int thumbnailBoxSize = 120;
 inline constexpr int epegThumbnailQuality = 75;
 // Images above maxThumbnailMemorySize / 8 pixels get no thumbnail: decoding them costs too much.
+// Not JPEGs, which are shrunk while they are decoded (see maxJpegThumbnailMemorySize).
 inline constexpr int64_t maxThumbnailMemorySize = 209715200;
+// A JPEG gets no thumbnail when its scaled decode would need more than this, as its header tells:
+// the rows at 1/8 of its sides and, for a progressive file, the coefficients of the whole picture
+// (2 bytes for each of them, 3 to 6 bytes a pixel). About 100 megapixels of a progressive file
+// without chroma subsampling and 200 with the usual 4:2:0; any single-scan file libjpeg can read.
+inline constexpr int64_t maxJpegThumbnailMemorySize = int64_t{640} << 20;
 
 // The size of a w × h picture (as shown) fitted into the thumbnail box: unchanged when it fits,
 // else the longer side becomes 120 and the shorter keeps the proportion, rounded to the nearest
@@ -31,14 +38,16 @@ inline constexpr int64_t maxThumbnailMemorySize = 209715200;
 std::pair<int, int> FitThumbnailBox(int64_t w, int64_t h);
 
 // Chooses the strategy from the header: JPEG → ThumbnailByExif, falling back to ThumbnailByEpeg
-// on any failure; HEIC and AVIF → an embedded thumbnail of the picture's shape (the largest; fitted
-// into the box when larger), falling back to ThumbnailByResize; anything else → ThumbnailByResize.
-// ErrNoThumbnail above the pixel limit.
+// on any failure (one scaled decode serves both); HEIC and AVIF → an embedded thumbnail of the
+// picture's shape (the largest; fitted into the box when larger), falling back to
+// ThumbnailByResize; anything else → ThumbnailByResize. ErrNoThumbnail above the pixel limit, or
+// for a JPEG above the memory limit.
 [[nodiscard]] Result<Image> MakeThumbnail(const std::string& path);
 
 // The JPEG thumbnail embedded in the file's EXIF data, decoded at its own size. Refused when its
-// header claims more pixels than the limit (ErrNoThumbnail) and when its shape is not the
-// picture's within the rounding of a 160-pixel box (letterboxed, stale or turned thumbnails).
+// header claims more pixels than the limit (ErrNoThumbnail), when its shape is not the picture's
+// within the rounding of a 160-pixel box (letterboxed or turned thumbnails), and when it does not
+// look like the picture's scaled decode (thumbnail_match.h: a stale thumbnail of an edited photo).
 [[nodiscard]] Result<Image> ThumbnailByExif(const std::string& path);
 
 // A JPEG shrunk by scaled decoding into the box (FitThumbnailBox).

@@ -6,12 +6,14 @@
 #include <jpeglib.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/util/img/format.h"
 #include "app/util/img/scratch_dir_testutil.h"
 #include "app/util/img/shown_testutil.h"
 #include "app/util/img/testimages.h"
@@ -131,9 +133,9 @@ TEST_F(ThumbnailShownTest, ResampledPictureFitsTheBoxAsShown) {
 // ---- shape ----
 
 TEST_F(ThumbnailShownTest, EmbeddedThumbnailIsUsedOnlyWhenItHasThePicturesShape) {
-  // The photo is blue and its embedded thumbnail red, so the colour tells which one was used.
+  // The photo and its embedded thumbnail are of one colour; the size served tells which was used.
   // Sizes are as stored; the orientation turns photo and thumbnail alike.
-  const ti::RGB kPhoto{20, 20, 230}, kEmbedded{230, 20, 20};
+  const ti::RGB kPhoto{20, 20, 230};
   struct Case {
     const char* name;
     int W, H, orientation;  // the photo as stored
@@ -154,16 +156,58 @@ TEST_F(ThumbnailShownTest, EmbeddedThumbnailIsUsedOnlyWhenItHasThePicturesShape)
       {"square photo, 4:3 thumbnail", 500, 500, 1, 160, 120, false, 120, 120},
   };
   for (const Case& c : cases) {
-    const std::string thumb = ti::JPEG(ti::Solid(c.w, c.h, kEmbedded));
+    const std::string thumb = ti::JPEG(ti::Solid(c.w, c.h, kPhoto));
     const std::string file =
         Put("photo.jpg", WithExif(ti::JPEG(ti::Solid(c.W, c.H, kPhoto)), ExifBlock(c.orientation, thumb)));
     auto t = MakeThumbnail(file);
     ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
     EXPECT_EQ(std::pair(t->width, t->height), std::pair(c.shownW, c.shownH)) << c.name;
-    ExpectNear(At(*t, t->width / 2, t->height / 2), c.used ? kEmbedded : kPhoto, 24, c.name);
 
     auto byExif = ThumbnailByExif(file);
     EXPECT_EQ(byExif.has_value(), c.used) << c.name;
+  }
+}
+
+TEST_F(ThumbnailShownTest, EmbeddedThumbnailIsUsedOnlyWhenItShowsThePicture) {
+  // A 640 × 480 photo of four coloured quadrants turned by 6, and 160 × 120 thumbnails of its
+  // shape stored as it is: the size served tells which was used (the thumbnail shows 120 × 160, the
+  // scaled decode 90 × 120).
+  constexpr int W = 480, H = 640;  // as shown
+  const Image photo = Stored(W, H, 6);
+  // The scene the photo was cropped from: the photo is its middle half each way.
+  const Image uncropped = ti::Fill(640, 480, 3, [](int x, int y) {
+    return (x < 160 || x >= 480 || y < 120 || y >= 360) ? ti::RGB{128, 128, 128} : ti::RGB{};
+  });
+  Image stale = uncropped;
+  for (int y = 120; y < 360; ++y) {
+    for (int x = 160; x < 480; ++x) {
+      const size_t i = (static_cast<size_t>(y) * 640 + x) * 3;
+      const size_t j = (static_cast<size_t>(y - 120) * 2 * 640 + (x - 160) * 2) * 3;
+      for (int k = 0; k < 3; ++k) stale.pix[i + k] = photo.pix[j + k];
+    }
+  }
+  Image darker = photo;
+  for (uint8_t& v : darker.pix) v = static_cast<uint8_t>(std::max(0, v - 4));
+  struct Case {
+    const char* name;
+    Image thumb;  // as stored, resampled to 160 × 120
+    bool used;
+  } cases[] = {
+      {"the photo itself", photo, true},
+      {"the photo a little darker, as a camera's preview may be", darker, true},
+      {"the uncropped scene a crop left behind", stale, false},
+      {"another photo of the same shape", Stored(640, 480, 1), false},
+      {"a grey picture", ti::Solid(640, 480, {128, 128, 128}), false},
+  };
+  for (const Case& c : cases) {
+    const std::string thumb = ti::JPEG(ResampleMitchell(c.thumb, 160, 120));
+    const std::string file = Put("photo.jpg", WithExif(ti::JPEG(photo), ExifBlock(6, thumb)));
+    auto t = MakeThumbnail(file);
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
+    EXPECT_EQ(std::pair(t->width, t->height), c.used ? std::pair(120, 160) : std::pair(90, 120)) << c.name;
+    ExpectNear(At(*t, t->width / 4, t->height / 4), kTopLeft, 40, c.name);
+    ExpectNear(At(*t, t->width * 3 / 4, t->height * 3 / 4), kBottomRight, 40, c.name);
+    EXPECT_EQ(ThumbnailByExif(file).has_value(), c.used) << c.name;
   }
 }
 
@@ -230,14 +274,25 @@ TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
     const char* name;
     std::string bytes;
     ti::RGB want;
+    int w = 0, h = 0;  // when given, the size that tells which strategy made it
   } cases[] = {
       {"JPEG, P3 in three APP2 chunks", WithSegments(solid, IccSegments(profile, 3)), inSRGB},
       {"JPEG, P3 in one chunk, scaled decode",
        WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 1)), inSRGB},
-      {"JPEG, P3, embedded thumbnail",
+      // An EXIF thumbnail is a JPEG of its own, in sRGB unless it carries a profile: the photo's
+      // profile is not its own.
+      {"JPEG, P3, embedded sRGB thumbnail",
+       WithExif(WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 2)),
+                ExifBlock(1, ti::JPEG(ti::Solid(80, 60, inSRGB), 95))),
+       inSRGB, 80, 60},
+      {"JPEG, P3, embedded thumbnail with a P3 profile of its own",
+       WithExif(WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 2)),
+                ExifBlock(1, WithSegments(ti::JPEG(ti::Solid(80, 60, p3), 95), IccSegments(profile, 1)))),
+       inSRGB, 80, 60},
+      {"JPEG, P3, embedded thumbnail of the P3 values without a profile: not the picture",
        WithExif(WithSegments(ti::JPEG(ti::Solid(800, 600, p3), 95), IccSegments(profile, 2)),
                 ExifBlock(1, ti::JPEG(ti::Solid(80, 60, p3), 95))),
-       inSRGB},
+       inSRGB, 120, 90},
       {"PNG, P3 in iCCP", ti::PNG(ti::Solid(300, 300, p3), {.iccProfile = profile}), inSRGB},
       {"PNG with alpha, P3 in iCCP", ti::PNG(ti::Solid(64, 64, p3, 4), {.iccProfile = profile}), inSRGB},
       {"JPEG, broken profile", WithSegments(solid, IccSegments(std::string(500, '\x5a'), 2)), p3},
@@ -251,6 +306,9 @@ TEST_F(ThumbnailShownTest, EmbeddedProfilesAreConvertedToSRGB) {
     ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Text();
     ASSERT_GE(t->channels, 3) << c.name;
     ExpectNear(At(*t, t->width / 2, t->height / 2), c.want, 6, c.name);
+    if (c.w != 0) {
+      EXPECT_EQ(std::pair(t->width, t->height), std::pair(c.w, c.h)) << c.name;
+    }
     if (t->channels == 4) {
       EXPECT_EQ(t->pix[3], 255) << c.name << ": alpha kept";
     }

@@ -3,12 +3,15 @@
 #include "app/util/img/thumbnail.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/util/epegbinding/binding.h"
 #include "app/util/img/scratch_dir_testutil.h"
@@ -34,16 +37,16 @@ void ExpectNear(ti::RGB got, ti::RGB want, const std::string& what) {
 }
 
 TEST_F(ThumbnailTest, EmbeddedExifThumbnailIsUsedAtItsOwnSize) {
-  // A blue 640×480 photo carrying a red 160×120 EXIF thumbnail: red proves which one was used.
+  // A blue 640×480 photo carrying a 160×120 EXIF thumbnail of itself: its size tells it was used.
   std::string photo = Put("photo.jpg", ti::JPEG(ti::Solid(640, 480, kBlue)));
-  std::string thumb = Put("thumb.jpg", ti::JPEG(ti::Solid(160, 120, kRed)));
+  std::string thumb = Put("thumb.jpg", ti::JPEG(ti::Solid(160, 120, kBlue)));
   std::string cmd = "exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' '" + photo + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   auto t = MakeThumbnail(photo);
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(std::pair(t->width, t->height), std::pair(160, 120));
-  ExpectNear(Centre(*t), kRed, "exif thumbnail");
+  ExpectNear(Centre(*t), kBlue, "exif thumbnail");
 
   auto byEpeg = ThumbnailByEpeg(photo);
   ASSERT_TRUE(byEpeg.has_value()) << byEpeg.error().Text();
@@ -124,6 +127,62 @@ TEST_F(ThumbnailTest, PixelLimitIsTakenFromTheHeader) {
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(ErrNoThumbnail)) << over.error().Text();
   EXPECT_EQ(over.error().Text(), "image should not produce thumbnail");
+}
+
+// A progressive JPEG of w × h written by libjpeg, its frame header then made to claim the size
+// given (the scan data stays that of the small picture).
+std::string ProgressiveJpeg(int w, int h, int claimW, int claimH) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3, 128);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&c, &line, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  const size_t sof = bytes.find("\xff\xc2");
+  if (sof == std::string::npos) return {};
+  bytes[sof + 5] = static_cast<char>(claimH >> 8), bytes[sof + 6] = static_cast<char>(claimH & 0xff);
+  bytes[sof + 7] = static_cast<char>(claimW >> 8), bytes[sof + 8] = static_cast<char>(claimW & 0xff);
+  return bytes;
+}
+
+TEST_F(ThumbnailTest, AJpegIsLimitedByItsScaledDecodeNotItsPixels) {
+  // Over 26,214,400 pixels, as phones and cameras of 30 to 100 megapixels write them: a scaled
+  // decode costs little, so the picture gets its thumbnail.
+  auto large = MakeThumbnail(Put("large.jpg", ti::JPEG(ti::Solid(5200, 5100, kBlue))));
+  ASSERT_TRUE(large.has_value()) << large.error().Text();
+  EXPECT_EQ(std::pair(large->width, large->height), std::pair(120, 118));
+  ExpectNear(Centre(*large), kBlue, "26.5-megapixel JPEG");
+
+  // A progressive file keeps the coefficients of the whole picture while it is decoded: a header
+  // claiming 65500 × 65500 (some 25 GB of them) is refused before anything is allocated.
+  const std::string bomb = ProgressiveJpeg(64, 64, 65500, 65500);
+  ASSERT_FALSE(bomb.empty());
+  const std::string path = Put("bomb.jpg", bomb);
+  for (const auto& t : {MakeThumbnail(path), ThumbnailByEpeg(path)}) {
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(t.error().Is(ErrNoThumbnail)) << t.error().Text();
+  }
+  // A tenth as long each way (43 megapixels, 130 MB of coefficients) is within the limit: the file
+  // is decoded, whatever its truncated data then gives.
+  auto within = MakeThumbnail(Put("within.jpg", ProgressiveJpeg(64, 64, 6550, 6550)));
+  EXPECT_TRUE(within.has_value() || !within.error().Is(ErrNoThumbnail)) << within.error().Text();
 }
 
 TEST_F(ThumbnailTest, JpegFailuresComeFromEpegWithoutAFallBackToResampling) {

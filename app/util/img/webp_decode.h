@@ -1,6 +1,6 @@
 // WebP decoding through libwebp: the picture (an animated WebP's first frame on its canvas), its
-// ICCP and EXIF chunks (libwebpdemux). A WebP is shown as stored, whatever its EXIF orientation
-// says (see format.h), so its pixels come back upright. Corrupt or truncated files are errors.
+// ICCP and EXIF chunks (libwebpdemux). Its pixels come back as stored: a WebP is shown
+// turned by its EXIF orientation (see format.h). Corrupt or truncated files are errors.
 //
 // Safe to call from several threads at once.
 #pragma once
@@ -15,7 +15,7 @@
 namespace quorv::img {
 
 // The file is read whole from its start through the stream (the caller owns it and it stays open);
-// with no file, `bytes` holds the whole file. With meta: the ICCP and EXIF chunks and upright set.
+// with no file, `bytes` holds the whole file. With meta: the ICCP and EXIF chunks, upright false.
 [[nodiscard]] Result<DecodeConfig> DecodeWebpConfig(FILE* file, std::string_view bytes, ImageMeta* meta = nullptr);
 [[nodiscard]] Result<Image> DecodeWebp(FILE* file, std::string_view bytes, ImageMeta* meta = nullptr);
 
