@@ -16,6 +16,13 @@
 
 namespace quorv::task {
 
+// Ends the acting mark of a Restore or Remove that works on an image, on every way out.
+struct taskManager::Acting {
+  taskManager& m;
+  const TaskImage& image;
+  ~Acting() { m.endActing(image); }
+};
+
 std::ptrdiff_t taskManager::PoolSizeFor(unsigned logicalProcessors) {
   return static_cast<std::ptrdiff_t>(std::max(static_cast<double>(logicalProcessors) - 1.0, 1.0));
 }
@@ -56,7 +63,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
         // not an image of the user's.
         if (IsRunTemporary(file.Path)) return true;
         if (chName) chName(file.Info.Name);
-        if (!has(file.Path) && !removing_.contains(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
+        if (!has(file.Path) && !removing(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
         return true;
       },
       paths);
@@ -75,6 +82,11 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
   found = {};  // its paths now belong to the images
   registerImages(added);
   return added;
+}
+
+bool taskManager::removing(const std::string& path) {
+  std::lock_guard state(stateMu_);
+  return removing_.contains(path);
 }
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
@@ -130,12 +142,18 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
       // the files that compression wrote. A running compression holds the image for the whole tool
       // run, and waiting for it here would hold every other call up; the options then wait beside
       // the image until its next run starts, which decides as this would have once the run ended.
-      std::unique_lock imageLock(image->Mutex(), std::try_to_lock);
-      if (imageLock.owns_lock()) {
+      std::lock_guard state(stateMu_);
+      auto it = states_.find(image.get());
+      const bool running = it != states_.end() && (it->second.running || it->second.acting);
+      std::unique_lock imageLock(image->Mutex(), std::defer_lock);
+      if (!running && imageLock.try_lock()) {
         if (!image->IsCompressed) image->Option = options;
-        setPendingOption(*image, nullptr);
+        if (it != states_.end()) {
+          it->second.option = nullptr;
+          dropIfEmpty(*image);
+        }
       } else {
-        setPendingOption(*image, options);
+        states_[image.get()].option = options;
       }
     }
     waitingQueue->Append(image);
@@ -151,75 +169,144 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
       if (auto image = byID(id)) images.push_back(std::move(image));
     }
   }
-  // Without the manager lock: the restore of an image that is being compressed waits for that run.
   for (const auto& image : images) {
-    (void)image->Restore();
+    // First, so that a compression that has not started is cancelled rather than run meanwhile.
     waitingQueue->Remove(image);
+    // Without the manager lock, and never for a run: an image whose run has begun is restored by
+    // its worker once the run has ended.
+    if (!beginActing(*image, &RunState::restoreAfterRun)) continue;
+    Acting acting{*this, *image};
+    (void)image->Restore();
   }
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
-  ImageRefs removed;
+  ImageRefs removed, now;
   {
     std::lock_guard lock(mu_);
+    std::lock_guard state(stateMu_);
     std::unordered_set<uint64_t> removedIDs;
     for (uint64_t id : ids) {
       auto image = byID(id);
       if (image == nullptr || !removedIDs.insert(id).second) continue;
       removed.push_back(image);
       waitingQueue->Remove(image);
-      // Until its running compression has ended, the file is that run's: an Include meanwhile must
-      // not make a second image of it.
+      image->removedByManager = true;
+      // Until its files are dealt with, the file is this image's: an Include meanwhile must not
+      // make a second image of it, whose backup and thumbnail would have the same names.
       removing_.insert(image->Path);
+      RunState& st = states_[image.get()];
+      st.option = nullptr;
+      if (st.running) {
+        // Its worker puts the original back and deletes the files once the run has ended.
+        st.removeAfterRun = true;
+      } else {
+        st.acting = true;
+        now.push_back(image);
+      }
     }
     unregister(removed);
   }
-  struct EndRemoval {
-    taskManager& m;
-    ImageRefs& removed;
-    ~EndRemoval() {
-      std::lock_guard lock(m.mu_);
-      for (const auto& image : removed) m.removing_.erase(image->Path);
-    }
-  } endRemoval{*this, removed};
-
-  for (const auto& image : removed) {
-    setPendingOption(*image, nullptr);
-    // Under the image lock, without the manager lock: this waits for a running compression, whose
-    // backup must be seen, and the rendering reads members that the lock guards.
-    std::lock_guard imageLock(image->Mutex());
-    log::Println("remove " + image->String());
-    // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
-    // backup is then the only copy of the original. The backup of an accepted in-place result goes
-    // with the image, as the user has taken that result.
-    if (!image->backupPath.empty() && !image->backupPinned) {
-      (void)util::RemoveFile(image->backupPath);
-      image->backupPath.clear();
-    }
-    if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
-      (void)util::RemoveFile(thumb);
-      image->setThumbnailPath("");
-    }
+  for (const auto& image : now) {
+    Acting acting{*this, *image};
+    forget(image, false);
+    std::lock_guard state(stateMu_);
+    removing_.erase(image->Path);
   }
 }
 
-void taskManager::setPendingOption(const TaskImage& image, std::shared_ptr<const ::CompressOptions> options) {
-  std::lock_guard l(pendingMu_);
-  if (options) {
-    pendingOptions_[&image] = std::move(options);
-  } else {
-    pendingOptions_.erase(&image);
+void taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) {
+  // A result the user has not seen (the run ended after the removal) is undone as by Restore; one
+  // that was there when the image was removed stays, as the user has taken it.
+  if (undoRun) (void)image->Restore();
+  std::lock_guard imageLock(image->Mutex());
+  log::Println("remove " + image->String());
+  // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
+  // backup is then the only copy of the original. The backup of an accepted in-place result goes
+  // with the image, as the user has taken that result.
+  if (!image->backupPath.empty() && !image->backupPinned) {
+    (void)util::RemoveFile(image->backupPath);
+    image->backupPath.clear();
   }
+  if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
+    (void)util::RemoveFile(thumb);
+    image->setThumbnailPath("");
+  }
+}
+
+bool taskManager::beginActing(const TaskImage& image, bool RunState::*afterRun) {
+  std::lock_guard state(stateMu_);
+  RunState& st = states_[&image];
+  if (st.running) {
+    st.*afterRun = true;
+    return false;
+  }
+  st.acting = true;
+  return true;
+}
+
+void taskManager::endActing(const TaskImage& image) {
+  {
+    std::lock_guard state(stateMu_);
+    states_[&image].acting = false;
+    dropIfEmpty(image);
+  }
+  stateCv_.notify_all();
+}
+
+void taskManager::dropIfEmpty(const TaskImage& image) {
+  auto it = states_.find(&image);
+  if (it != states_.end() && it->second.empty()) states_.erase(it);
 }
 
 std::shared_ptr<const ::CompressOptions> taskManager::takePendingOption(const TaskImage& image) {
-  std::lock_guard l(pendingMu_);
-  auto it = pendingOptions_.find(&image);
-  if (it == pendingOptions_.end()) return nullptr;
-  auto options = std::move(it->second);
-  pendingOptions_.erase(it);
+  std::lock_guard state(stateMu_);
+  auto it = states_.find(&image);
+  if (it == states_.end()) return nullptr;
+  auto options = std::move(it->second.option);
+  dropIfEmpty(image);
   return options;
+}
+
+bool taskManager::beginRun(const std::shared_ptr<TaskImage>& image) {
+  std::unique_lock state(stateMu_);
+  // A Restore or Remove working on the image from its caller's thread is quick (it never waits
+  // for a run); the run comes after it, as it came after the run would have.
+  stateCv_.wait(state, [&] {
+    auto it = states_.find(image.get());
+    return it == states_.end() || !it->second.acting;
+  });
+  // Removed while it waited for its slot: the user no longer has it in the list.
+  if (image->removedByManager) return false;
+  states_[image.get()].running = true;
+  return true;
+}
+
+void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
+  // Restores and removals asked for while the run went on, in a loop: more may come while one is
+  // done, and until the running mark goes they are left to this worker.
+  for (;;) {
+    bool restore = false, remove = false;
+    {
+      std::lock_guard state(stateMu_);
+      RunState& st = states_[image.get()];
+      restore = std::exchange(st.restoreAfterRun, false);
+      remove = std::exchange(st.removeAfterRun, false);
+      if (!restore && !remove) {
+        st.running = false;
+        dropIfEmpty(*image);
+        return;
+      }
+    }
+    if (remove) {
+      forget(image, true);
+      std::lock_guard state(stateMu_);
+      removing_.erase(image->Path);
+    } else {
+      (void)image->Restore();
+    }
+  }
 }
 
 void taskManager::Stop() {
@@ -242,7 +329,12 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
     waitingQueue->Handed();
     auto& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
-      doCompress(image);
+      if (beginRun(image)) {
+        doCompress(image);
+        endRun(image);
+      } else {
+        parallelChan.release();
+      }
       waitingQueue->Finished(image);
       done.store(true, std::memory_order_release);
     });

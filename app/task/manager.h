@@ -4,13 +4,16 @@
 //
 // Thread safety: all public operations may be called from any thread. The manager lock guards the
 // two maps and is held for the whole of Include, Images and GetImage; Include therefore blocks every
-// other operation while it walks the file system. Nothing waits for a running compression while it
-// holds the manager lock: Compress only tries an image's lock, Restore and Remove wait for an
-// image's run after letting the manager lock go. Compress, Restore and Remove take the order lock
-// for their whole call, so that they take effect one after the other in the order they came. The
-// dispatcher and the workers never take the manager lock, so running compressions go on meanwhile.
-// Lock order: order lock, then manager lock, then an image lock or the queue lock; an image lock and
-// the queue lock are never held together; the callbacks run with no lock held.
+// other operation while it walks the file system. No call waits for a running compression: Compress
+// only tries an image's lock, and Restore and Remove of an image whose run has begun leave their
+// work to that run's worker, which does it once the run has ended and before the image can run
+// again (the dispatcher never starts a second run of an image whose run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
+// they take effect one after the other in the order they came. The dispatcher and the workers never
+// take the manager lock, so running compressions go on meanwhile.
+// Lock order: order lock, then manager lock, then the run-state lock, then an image lock or the
+// queue lock; an image lock and the queue lock are never held together; nothing takes the
+// run-state lock while it holds an image lock (under the run-state lock an image lock is only
+// tried); the callbacks run with no lock held.
 #pragma once
 
 #include <atomic>
@@ -97,13 +100,16 @@ class taskManager {
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
 
   // Undoes the compression of each image and takes it out of the waiting queue; an image that the
-  // dispatcher has already taken is compressed all the same. Results are not reported.
+  // dispatcher has already taken is compressed all the same. Results are not reported. Returns
+  // without waiting for a running compression: the restore of that image is done when its run
+  // ends, after the run's callbacks.
   void Restore(const std::vector<uint64_t>& ids);
 
   // Forgets each image at once and deletes its thumbnail and its backup, unless a failed undo pinned
-  // the backup (it then holds the only copy of the original). Waits for a running compression of
-  // the image (not holding the manager lock); that run still reports its callbacks, and until it
-  // ends Include passes over the image's path.
+  // the backup (it then holds the only copy of the original). Returns without waiting for a running
+  // compression: that run still reports its callbacks, then its result is undone as by Restore (the
+  // original goes back) and the files are deleted; until then Include passes over the image's path.
+  // An image that the dispatcher had taken but not started is not compressed.
   void Remove(const std::vector<uint64_t>& ids);
 
   // Takes no more work from the waiting queue; running workers go on to their end. For a stopping
@@ -131,6 +137,14 @@ class taskManager {
   void ForeverDoCompress(std::stop_token stop);
   // One worker's run for one image; gives its pool slot back on every way out.
   void doCompress(const std::shared_ptr<TaskImage>& image);
+  // The start and the end of a worker's run, around doCompress. beginRun waits while a Restore or
+  // Remove works on the image and returns false for an image removed before its run began (it is
+  // not run); endRun does the restores and removals asked for during the run.
+  bool beginRun(const std::shared_ptr<TaskImage>& image);
+  void endRun(const std::shared_ptr<TaskImage>& image);
+  // What Remove does to an image once no run of it goes on: a compressed result is undone when
+  // undoRun (a run that ended after the removal), then the files go.
+  void forget(const std::shared_ptr<TaskImage>& image, bool undoRun);
   void reapWorkers();
 
   // Callers hold mu_.
@@ -143,17 +157,40 @@ class taskManager {
   bool has(const std::string& path) const;
   std::shared_ptr<TaskImage> byID(uint64_t id) const;
 
-  // Options of a Compress call for images whose lock was taken at the time; applied by the image's
-  // next run. Guarded by pendingMu_, under which no other lock is taken.
-  void setPendingOption(const TaskImage& image, std::shared_ptr<const ::CompressOptions> options);
+  // Whether Remove has forgotten an image of that path whose run has not ended.
+  bool removing(const std::string& path);
+
+  // What calls asked of an image while no lock of it could be waited for. Guarded by stateMu_;
+  // an entry goes once it holds nothing.
+  struct RunState {
+    // A worker's run of the image has begun and not ended (at most one: see ImageQueue::WaitTake).
+    bool running = false;
+    // A Restore or Remove works on the image from the calling thread; a run does not begin meanwhile.
+    bool acting = false;
+    // Asked for during the run, done when it ends.
+    bool restoreAfterRun = false;
+    bool removeAfterRun = false;
+    // Options of a Compress call made while the image's lock was taken; applied by its next run.
+    std::shared_ptr<const ::CompressOptions> option;
+    bool empty() const { return !running && !acting && !restoreAfterRun && !removeAfterRun && option == nullptr; }
+  };
+  // Callers hold stateMu_.
+  void dropIfEmpty(const TaskImage& image);
   std::shared_ptr<const ::CompressOptions> takePendingOption(const TaskImage& image);
+  // Marks the image as worked on by the calling Restore or Remove, unless its run has begun; then
+  // it sets afterRun, for the run's worker, and returns false. Ends with endActing.
+  bool beginActing(const TaskImage& image, bool RunState::*afterRun);
+  void endActing(const TaskImage& image);
+  struct Acting;
 
   std::mutex orderMu_;
   std::mutex mu_;
-  // Paths of images that Remove has forgotten while it waits for their running compression.
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;  // an image's acting mark was cleared
+  std::unordered_map<const TaskImage*, RunState> states_;
+  // Images that Remove has forgotten before the run that had begun on them ended, by path; guarded
+  // by stateMu_.
   std::set<std::string> removing_;
-  std::mutex pendingMu_;
-  std::unordered_map<const TaskImage*, std::shared_ptr<const ::CompressOptions>> pendingOptions_;
   std::unique_ptr<ImageQueue> waitingQueue;
   // The identifier map and the path map: every registered image once in each, in ascending order
   // of its identifier and in ascending byte order of its path, found by binary search. Each takes
