@@ -47,15 +47,10 @@ taskManager::~taskManager() {
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chName,
                                                              const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
-
-  // The walk runs on this thread and hands each file straight to the code below, which takes it
-  // before the walk goes on: the same one-at-a-time hand-over as a queue without buffer between two
-  // threads, without two thread wake-ups per file.
-  struct Found {
-    std::string path;
-    int64_t size;
-  };
+  // The walk runs on this thread, holding no lock of the manager (a folder on a slow disk may take
+  // minutes), and hands each file straight to the code below, which takes it before the walk goes
+  // on: the same one-at-a-time hand-over as a queue without buffer between two threads, without two
+  // thread wake-ups per file.
   std::vector<Found> found;
   util::GrepImagesChan(
       [&](util::PathFileInfo file) {
@@ -63,7 +58,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
         // not an image of the user's.
         if (IsRunTemporary(file.Path)) return true;
         if (chName) chName(file.Info.Name);
-        if (!has(file.Path) && !removing(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
+        // A first look, so that a folder included again keeps no list of what is known already;
+        // registerFound decides.
+        if (!isRegistered(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
         return true;
       },
       paths);
@@ -76,17 +73,36 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
   found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
               found.end());
 
-  ImageRefs added;
-  added.reserve(found.size());
-  for (auto& file : found) added.push_back(NewTaskImage(std::move(file.path), file.size));
-  found = {};  // its paths now belong to the images
-  registerImages(added);
-  return added;
+  return registerFound(std::move(found));
 }
 
-bool taskManager::removing(const std::string& path) {
-  std::lock_guard state(stateMu_);
-  return removing_.contains(path);
+bool taskManager::isRegistered(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return has(path);
+}
+
+taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
+  ImageRefs added;
+  added.reserve(found.size());
+  for (size_t at = 0; at < found.size(); at += kIncludeBatch) {
+    const size_t end = std::min(found.size(), at + kIncludeBatch);
+    std::lock_guard lock(mu_);
+    std::set<std::string> removing;
+    {
+      std::lock_guard state(stateMu_);
+      removing = removing_;
+    }
+    // Another Include may have registered some meanwhile, or a removed image's run still has its file.
+    ImageRefs batch;
+    batch.reserve(end - at);
+    for (size_t i = at; i < end; ++i) {
+      if (has(found[i].path) || removing.contains(found[i].path)) continue;
+      batch.push_back(NewTaskImage(std::move(found[i].path), found[i].size));
+    }
+    registerImages(batch);
+    added.insert(added.end(), batch.begin(), batch.end());
+  }
+  return added;
 }
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {

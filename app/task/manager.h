@@ -3,11 +3,12 @@
 // workers, and the three callbacks through which the service front learns of each compression.
 //
 // Thread safety: all public operations may be called from any thread. The manager lock guards the
-// two maps and is held for the whole of Include, Images and GetImage; Include therefore blocks every
-// other operation while it walks the file system. No call waits for a running compression: Compress
-// only tries an image's lock, and Restore and Remove of an image whose run has begun leave their
-// work to that run's worker, which does it once the run has ended and before the image can run
-// again (the dispatcher never starts a second run of an image whose run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
+// two maps and is held only for short steps: Include walks the file system without it and takes it
+// for each batch of found files it registers; Images and GetImage hold it for a look-up. No call
+// waits for a running compression: Compress only tries an image's lock, and Restore and Remove of an
+// image whose run has begun leave their work to that run's worker, which does it once the run has
+// ended and before the image can run again (the dispatcher never starts a second run of an image
+// whose run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
 // they take effect one after the other in the order they came. The dispatcher and the workers never
 // take the manager lock, so running compressions go on meanwhile.
 // Lock order: order lock, then manager lock, then the run-state lock, then an image lock or the
@@ -56,14 +57,18 @@ class taskManager {
   taskManager& operator=(const taskManager&) = delete;
 
   // Receives the name of each image file that Include finds, in discovery order, on the thread
-  // that calls Include and while the manager lock is held: it must not call into the manager.
+  // that calls Include; no lock of the manager is held meanwhile.
   using NameSink = std::function<void(const std::string& name)>;
 
   // Walks the paths and registers every image file not registered yet. A temporary name of a
   // running compression, or one that a kept journal record names, is passed over (IsRunTemporary).
   // When chName is given, the name (last path element) of every image file found is handed to it,
   // registered or not, and the walk goes on only once it has returned.
-  // Returns the new images in ascending byte order of their paths, with consecutive identifiers.
+  // The walk holds no lock; the files found are registered afterwards in batches of at most
+  // kIncludeBatch, each under the manager lock, so that other calls answer during a long walk.
+  // Returns the new images in ascending byte order of their paths, with identifiers ascending in
+  // that order (consecutive unless another Include registered a batch in between).
+  static constexpr size_t kIncludeBatch = 16384;
   std::vector<std::shared_ptr<TaskImage>> Include(const NameSink& chName, const std::vector<std::string>& paths);
 
   // Every registered image, in ascending byte order of their paths.
@@ -157,8 +162,16 @@ class taskManager {
   bool has(const std::string& path) const;
   std::shared_ptr<TaskImage> byID(uint64_t id) const;
 
-  // Whether Remove has forgotten an image of that path whose run has not ended.
-  bool removing(const std::string& path);
+  struct Found {
+    std::string path;
+    int64_t size;
+  };
+  // Registers found files, in ascending byte order of path and without repeats, that are not
+  // registered yet; takes the manager lock for each batch of kIncludeBatch. Returns the new
+  // images.
+  ImageRefs registerFound(std::vector<Found> found);
+  // has(), under the manager lock.
+  bool isRegistered(const std::string& path);
 
   // What calls asked of an image while no lock of it could be waited for. Guarded by stateMu_;
   // an entry goes once it holds nothing.

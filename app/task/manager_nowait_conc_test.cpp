@@ -1,8 +1,8 @@
 // While an image compresses (its run holds the image's lock for the whole tool run), no call of the
 // manager waits for it: a second Compress, a Restore and a Remove of that image return at once, the
 // last two doing their work when the run ends, and every other call answers meanwhile. Compress,
-// Restore and Remove still take effect in the order they came. A fake compression holds each run
-// until the test opens its gate.
+// Restore and Remove still take effect in the order they came. Nor does any call wait for a long
+// Include walk. A fake compression holds each run until the test opens its gate.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -192,6 +192,32 @@ TEST(ManagerNoWait, CompressAfterARestoreOfARunningImageRunsOnTheRestoredOrigina
   EXPECT_TRUE(f.a->IsCompressed);
   EXPECT_EQ(f.Backups(), 1u);
   EXPECT_EQ(util::ReadFile(f.a->backupPath).value_or(""), "original a");
+}
+
+// Include walks without the manager lock: while the walk is held (here by its name sink, as a slow
+// disk would hold it), the other calls answer, and the walk's files are registered once it ends.
+TEST(ManagerNoWait, CallsAnswerDuringAnIncludeWalk) {
+  Fixture f;
+  const std::string more = util::JoinPath(f.dir.path(), "more");
+  f.dir.File("more/x.jpg");
+  Gate walking, goOn;
+  auto include = std::async(std::launch::async, [&] {
+    return f.m->Include(
+        [&](const std::string&) {
+          walking.Open();
+          goOn.Wait();
+        },
+        {more});
+  });
+  ASSERT_TRUE(walking.Wait());
+  EXPECT_TRUE(AnswersWhileTheRunHolds(goOn, [&] { return f.m->Images(); }));
+  EXPECT_TRUE(AnswersWhileTheRunHolds(goOn, [&] { return f.m->GetImage(f.A()); }));
+  EXPECT_TRUE(AnswersWhileTheRunHolds(goOn, [&] { f.m->Compress({f.A()}, f.first); }));
+  goOn.Open();
+  auto added = include.get();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]->Path, util::JoinPath(more, "x.jpg"));
+  EXPECT_EQ(f.m->GetImage(added[0]->ID), added[0]);
 }
 
 }  // namespace

@@ -119,6 +119,26 @@ TEST_F(ManagerTest, IncludeRegistersNewImagesSortedWithConsecutiveIds) {
   EXPECT_EQ(m.Images().size(), 4u);
 }
 
+// More files than one batch: registered in path order across the batches, each once.
+TEST_F(ManagerTest, IncludeOfMoreThanOneBatchRegistersEveryFileOnceInPathOrder) {
+  const size_t n = taskManager::kIncludeBatch + 2;
+  // Found in the order z/..., then a.jpg: the walk's order is not the path order.
+  for (size_t i = 0; i + 1 < n; ++i) dir.File("z/" + std::to_string(100000 + i) + ".jpg", "");
+  auto first = dir.File("a.jpg");
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+
+  auto added = m.Include(nullptr, {util::JoinPath(dir.path(), "z"), first, first});
+  ASSERT_EQ(added.size(), n);
+  EXPECT_EQ(added[0]->Path, first);
+  for (size_t i = 1; i < n; ++i) {
+    ASSERT_LT(added[i - 1]->Path, added[i]->Path);
+    ASSERT_EQ(added[i]->ID, added[0]->ID + i);
+  }
+  EXPECT_EQ(m.Images(), added);
+  EXPECT_EQ(m.GetImage(added.back()->ID), added.back());
+  EXPECT_THAT(m.Include(nullptr, {dir.path()}), IsEmpty());
+}
+
 // A compression's temporaries (its input under a random name, a search trial) are not the user's
 // images, while the run lasts or while a journal record that repair kept names them.
 TEST_F(ManagerTest, IncludePassesOverTheTemporariesOfARun) {
