@@ -86,19 +86,20 @@ taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
   added.reserve(found.size());
   for (size_t at = 0; at < found.size(); at += kIncludeBatch) {
     const size_t end = std::min(found.size(), at + kIncludeBatch);
+    // Made before the lock is taken: the lock is held only to look up and merge, and a call that
+    // waits for it gets it between two batches rather than after the last.
+    ImageRefs batch;
+    batch.reserve(end - at);
+    for (size_t i = at; i < end; ++i) batch.push_back(NewTaskImage(std::move(found[i].path), found[i].size));
     std::lock_guard lock(mu_);
     std::set<std::string> removing;
     {
       std::lock_guard state(stateMu_);
       removing = removing_;
     }
-    // Another Include may have registered some meanwhile, or a removed image's run still has its file.
-    ImageRefs batch;
-    batch.reserve(end - at);
-    for (size_t i = at; i < end; ++i) {
-      if (has(found[i].path) || removing.contains(found[i].path)) continue;
-      batch.push_back(NewTaskImage(std::move(found[i].path), found[i].size));
-    }
+    // Another Include may have registered some meanwhile (their identifiers are then never
+    // used), or a removed image's run still has its file.
+    std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) { return has(im->Path) || removing.contains(im->Path); });
     registerImages(batch);
     added.insert(added.end(), batch.begin(), batch.end());
   }
@@ -405,9 +406,15 @@ bool pathLess(const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskIma
 
 void taskManager::registerImages(const ImageRefs& images) {
   if (images.empty()) return;
-  // Identifiers only grow: the new ones belong at the end.
+  // Identifiers only grow: the new ones belong at the end, unless another Include's images, made
+  // later, were registered first.
+  const bool atEnd = id2image.empty() || id2image.back()->ID < images.front()->ID;
   id2image.reserve(id2image.size() + images.size());
   id2image.insert(id2image.end(), images.begin(), images.end());
+  if (!atEnd) {
+    auto byID = [](const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) { return a->ID < b->ID; };
+    std::inplace_merge(id2image.begin(), id2image.end() - static_cast<std::ptrdiff_t>(images.size()), id2image.end(), byID);
+  }
   // Both lists are in path order: one merge, into an array of exactly the size needed.
   ImageRefs merged;
   merged.reserve(path2image.size() + images.size());

@@ -67,7 +67,7 @@ class taskManager {
   // The walk holds no lock; the files found are registered afterwards in batches of at most
   // kIncludeBatch, each under the manager lock, so that other calls answer during a long walk.
   // Returns the new images in ascending byte order of their paths, with identifiers ascending in
-  // that order (consecutive unless another Include registered a batch in between).
+  // that order (consecutive unless another Include made images at the same time).
   static constexpr size_t kIncludeBatch = 16384;
   std::vector<std::shared_ptr<TaskImage>> Include(const NameSink& chName, const std::vector<std::string>& paths);
 
@@ -154,8 +154,7 @@ class taskManager {
 
   // Callers hold mu_.
   using ImageRefs = std::vector<std::shared_ptr<TaskImage>>;
-  // Adds the images, which are new, in ascending byte order of path and with identifiers above
-  // every registered one, to both maps.
+  // Adds the images, which are new, in ascending byte order of path and of identifier, to both maps.
   void registerImages(const ImageRefs& images);
   // Takes the images out of both maps.
   void unregister(const ImageRefs& images);
