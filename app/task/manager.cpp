@@ -288,8 +288,8 @@ std::shared_ptr<const ::CompressOptions> taskManager::takePendingOption(const Ta
 
 bool taskManager::beginRun(const std::shared_ptr<TaskImage>& image) {
   std::unique_lock state(stateMu_);
-  // A Restore or Remove working on the image from its caller's thread is quick (it never waits
-  // for a run); the run comes after it, as it came after the run would have.
+  // A Restore or Remove working on the image from its caller's thread came before this run began,
+  // and it is quick (it never waits for a run): the run waits for it.
   stateCv_.wait(state, [&] {
     auto it = states_.find(image.get());
     return it == states_.end() || !it->second.acting;

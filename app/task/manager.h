@@ -186,8 +186,9 @@ class taskManager {
     std::shared_ptr<const ::CompressOptions> option;
     bool empty() const { return !running && !acting && !restoreAfterRun && !removeAfterRun && option == nullptr; }
   };
-  // Callers hold stateMu_.
+  // Erases the image's entry once it holds nothing; the caller holds stateMu_.
   void dropIfEmpty(const TaskImage& image);
+  // These take stateMu_ themselves.
   std::shared_ptr<const ::CompressOptions> takePendingOption(const TaskImage& image);
   // Marks the image as worked on by the calling Restore or Remove, unless its run has begun; then
   // it sets afterRun, for the run's worker, and returns false. Ends with endActing.
@@ -200,8 +201,8 @@ class taskManager {
   std::mutex stateMu_;
   std::condition_variable stateCv_;  // an image's acting mark was cleared
   std::unordered_map<const TaskImage*, RunState> states_;
-  // Images that Remove has forgotten before the run that had begun on them ended, by path; guarded
-  // by stateMu_.
+  // Paths of images that Remove has forgotten and whose files are not dealt with yet (their run goes
+  // on, or the removal is under way); guarded by stateMu_.
   std::set<std::string> removing_;
   std::unique_ptr<ImageQueue> waitingQueue;
   // The identifier map and the path map: every registered image once in each, in ascending order
