@@ -193,9 +193,11 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
     // its worker once the run has ended.
     if (!beginActing(*image, &RunState::restoreAfterRun)) continue;
     Acting acting{*this, *image};
-    (void)image->Restore();
+    restoreImage(image);
   }
 }
+
+void taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) { (void)image->Restore(); }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
@@ -236,7 +238,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
 void taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) {
   // A result the user has not seen (the run ended after the removal) is undone as by Restore; one
   // that was there when the image was removed stays, as the user has taken it.
-  if (undoRun) (void)image->Restore();
+  if (undoRun) restoreImage(image);
   std::lock_guard imageLock(image->Mutex());
   log::Println("remove " + image->String());
   // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
@@ -321,7 +323,7 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
       std::lock_guard state(stateMu_);
       removing_.erase(image->Path);
     } else {
-      (void)image->Restore();
+      restoreImage(image);
     }
   }
 }

@@ -150,6 +150,9 @@ class taskManager {
   // What Remove does to an image once no run of it goes on: a compressed result is undone when
   // undoRun (a run that ended after the removal), then the files go.
   void forget(const std::shared_ptr<TaskImage>& image, bool undoRun);
+  // The restore of one image, for Restore, for the end of a run that a Restore came during, and
+  // for the removal of an image whose run ended after it.
+  void restoreImage(const std::shared_ptr<TaskImage>& image);
   void reapWorkers();
 
   // Callers hold mu_.
