@@ -71,7 +71,8 @@ class compressCleanup {
   // an in-place run would report success with the untouched original.
   Error finish(Error result) {
     done_ = true;
-    const PutBack back = PutBackInput(r_.tempInput, r_.imagePath);
+    // An input read where it is was never moved.
+    const PutBack back = r_.tempInput.empty() ? PutBack{} : PutBackInput(r_.tempInput, r_.imagePath);
     if (back.err) {
       log::Error(fmt::format("put back error {}", back.err.Text()));
       result = back.err;
@@ -222,7 +223,11 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   const std::string out = util::AbsolutePath(outputPath);
   const std::string id = NewUUID();
   const std::string ext = util::ExtPath(in);
-  const std::string renamedInputPath = util::JoinPath(util::DirPath(in), id + ext);
+  // In place, the input moves aside under the run's name while its tool runs. Into another folder
+  // it stays where it is and the tools read it there: other programs go on seeing the photo, and a
+  // folder that cannot be written (a camera card, a shared folder) can still be compressed from.
+  const bool inputMoves = util::DirPath(in) == util::DirPath(out);
+  const std::string renamedInputPath = inputMoves ? util::JoinPath(util::DirPath(in), id + ext) : in;
   const std::string renamedOutputPath = util::JoinPath(util::DirPath(out), id + ext) + ".out";
   // A target-size search into WebP searches into a file of its own first.
   const bool searchThenWebp = options != nullptr && options->targetsize() != 0 && isWebpTarget(toFormat);
@@ -231,11 +236,11 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   // Every name this run may leave in a user's folder is on disk before the first rename.
   JournalRecord record{.id = id,
                        .imagePath = in,
-                       .tempInput = renamedInputPath,
+                       .tempInput = inputMoves ? renamedInputPath : std::string(),
                        .outputPath = out,
                        .tempOutput = renamedOutputPath,
-                       .temporaries = {CompressJPEGTargetSize::TrialPath(renamedInputPath)}};
-  if (searchThenWebp) record.temporaries.push_back(searched);
+                       .temporaries = {CompressJPEGTargetSize::TrialPath(renamedOutputPath)}};
+  if (searchThenWebp) record.temporaries.insert(record.temporaries.end(), {searched, CompressJPEGTargetSize::TrialPath(searched)});
   if (WantsScore(options)) record.temporaries.push_back(renamedOutputPath + ".trial");
   auto entry = WriteJournal(record);
   if (!entry) {
@@ -243,8 +248,14 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
     return entry.error();
   }
 
-  if (Error e = util::RenameFile(in, renamedInputPath)) {
-    log::Error(fmt::format("rename error {}", e.Text()));
+  if (inputMoves) {
+    if (Error e = util::RenameFile(in, renamedInputPath)) {
+      log::Error(fmt::format("rename error {}", e.Text()));
+      return errorRenameFilename;
+    }
+  } else if (auto opened = util::OpenRegularFile(in); !opened) {
+    // What a failed move would have met: the file gone, or something else under its name.
+    log::Error(fmt::format("open error {}", opened.error().Text()));
     return errorRenameFilename;
   }
   compressCleanup cleanup(record, std::move(*entry), accept);

@@ -76,8 +76,7 @@ TEST(PutBack, NameTakenDuringTheRunKeepsTheNewFileAndPutsTheOriginalBeside) {
     bool firstBesideNameTaken;
   } cases[] = {
       {"in place", true, false},
-      {"into an output folder", false, false},
-      {"into an output folder, first name beside taken", false, true},
+      {"in place, first name beside taken", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,12 +107,28 @@ TEST(PutBack, NameTakenDuringTheRunKeepsTheNewFileAndPutsTheOriginalBeside) {
   }
 }
 
+// Into an output folder the original never leaves its name: a file the user writes there during
+// the run is the user's own change of it, and the result lands in the output folder.
+TEST(PutBack, IntoAnOutputFolderTheOriginalNeverLeavesItsName) {
+  Scratch s;
+  FakeToolDir bin;
+  const std::string seen = s.root.Join("seen");
+  InstallTools(bin, "ls " + ShellQuote(s.images) + " > " + ShellQuote(seen));
+  auto ti = s.Image(s.outDir);
+  ASSERT_FALSE(ti->Compress());
+  EXPECT_EQ(ReadAll(seen), "photo.png\n");
+  EXPECT_EQ(ReadAll(s.path), kOriginal);
+  EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"photo.png"});
+  EXPECT_EQ(ReadAll(s.outDir + "/photo.png"), kResult);
+  EXPECT_TRUE(s.Journal().empty());
+}
+
 // The image's folder is moved away while the tool runs: the input cannot go back. The run fails
 // with the file system's text, the journal keeps its record, a backup stays pinned, and the next
-// start (the folder back in place) finishes the job.
+// start (the folder back in place) finishes the job. (Into an output folder the input is never
+// moved, so there is nothing to put back.)
 TEST(PutBack, InputThatCannotGoBackKeepsTheRecordForTheNextStart) {
-  for (bool inPlace : {true, false}) {
-    SCOPED_TRACE(inPlace ? "in place" : "into an output folder");
+  for (bool inPlace : {true}) {
     Scratch s;
     FakeToolDir bin;
     const std::string moved = s.root.Join("moved");
