@@ -190,6 +190,31 @@ TEST(BodyLimit, LargeOrInflatingBodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(ok.ReadUntil(R"({"ack":true})"));
 }
 
+TEST(HeaderLimit, HeadersPastTheirLimitAreRefusedWithoutBeingHeld) {
+  ServingFront front(ShortLimits());
+  ASSERT_TRUE(front.Bound());
+  // Lines of 4 KiB, each within httplib's own limit, for up to 5 MiB: under the body's budget,
+  // far past what headers may take.
+  const std::string line = "X-Filler: " + std::string(4096, 'h') + "\r\n";
+  const long before = RssKiB();
+  Conn conn(front.Port());
+  ASSERT_TRUE(conn.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  for (int i = 0; i < 1280 && !conn.ReadUntil("\r\n\r\n", 0ms); ++i) {
+    if (!conn.Send(line)) break;
+  }
+  ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.got().substr(0, 200);
+  EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 431 ")) << conn.got().substr(0, 200);
+  EXPECT_TRUE(conn.WaitClosed(5s));
+  EXPECT_LT(RssKiB() - before, 4 * 1024) << "memory grew by the headers";
+
+  // Just under the limit is served.
+  std::string head = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (head.size() + line.size() < 60 * 1024) head += line;
+  Conn ok(front.Port());
+  ASSERT_TRUE(ok.Send(head + "\r\n"));
+  EXPECT_TRUE(ok.ReadUntil(R"({"ack":true})")) << ok.got().substr(0, 200);
+}
+
 TEST(IdleConnections, AreClosedAfterTheAdvertisedTimeButServingStreamsAreNot) {
   ServingFront front(ShortLimits());
   ASSERT_TRUE(front.Bound());
