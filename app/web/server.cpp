@@ -24,6 +24,7 @@
 #include "app/log.h"
 #include "app/web/conn_queue.h"
 #include "app/web/host_check.h"
+#include "app/web/peer_user.h"
 
 namespace quorv::web {
 namespace {
@@ -305,6 +306,11 @@ void Front::HttpServer::StopConnections() {
 }
 
 bool Front::HttpServer::process_and_close_socket(socket_t sock) {
+  // Another user's connection is closed before a byte of it is read or written.
+  if (!AdmitPeer(sock)) {
+    ::close(sock);
+    return false;
+  }
   if (ThreadPerConnection::RefusingHere()) {
     refuse(sock);
     ::close(sock);
