@@ -312,6 +312,31 @@ TEST_F(ImageRouteTest, Thumbnails) {
   EXPECT_EQ(during.get()->status, 200);
 }
 
+// A name with a line break, or with bytes that are not UTF-8, keeps the placeholder's warning on
+// one line and is shown as it is.
+TEST_F(ImageRouteTest, ThumbnailWarningsQuoteTheName) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"a\nINFO forged.jpg", R"(a\x0aINFO forged.jpg)"},
+      {"caf\xe9.jpg", R"(caf\xe9.jpg)"},
+      {"\xef\xbf\xbd.jpg", "\xef\xbf\xbd.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto im = Include({{c.name, kJPEG}}).at(c.name);
+    fs::remove(im->Path);
+    std::string log;
+    auto r = Get(URL(im, "thumbnail"), &log);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string dir = fs::path(im->Path).parent_path().string();
+    const size_t at = log.find("thumbnail \"" + dir + "/" + c.shown + "\" ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("\nINFO forged"), std::string::npos) << log;
+  }
+}
+
 // Backups have no extension: an original in one of the newer formats, compressed in place, is
 // named by its bytes. The files are made by the encoders themselves.
 TEST_F(ImageRouteTest, BackupsOfNewerFormatsGetTheirContentTypeFromTheirBytes) {
