@@ -56,7 +56,11 @@ class taskManager {
   // that calls Include and while the manager lock is held: it must not call into the manager.
   using NameSink = std::function<void(const std::string& name)>;
 
-  // Walks the paths and registers every image file not registered yet. A temporary name of a
+  // Walks the paths and registers every image file not registered yet. One file is one image,
+  // however it is reached: each path is made absolute and clean with its parent folders' links
+  // resolved (util::CanonicalPath), a link to a picture stands for the picture under its real path,
+  // and a file whose device and inode an image has already (a hard link, a bind mount) is that
+  // image. A temporary name of a
   // running compression, or one that a kept journal record names, is passed over (IsRunTemporary).
   // When chName is given, the name (last path element) of every image file found is handed to it,
   // registered or not, and the walk goes on only once it has returned.
@@ -97,7 +101,9 @@ class taskManager {
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
 
   // Undoes the compression of each image and takes it out of the waiting queue; an image that the
-  // dispatcher has already taken is compressed all the same. Results are not reported.
+  // dispatcher has already taken is compressed all the same. A compressed image that could not be
+  // restored (its backup gone, its folder full or unwritable) stays compressed; the failure, a
+  // sentence naming the image, is logged and handed to OnRestoreFailed.
   void Restore(const std::vector<uint64_t>& ids);
 
   // Forgets each image at once and deletes its thumbnail and its backup, unless a failed undo pinned
@@ -115,6 +121,9 @@ class taskManager {
   std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart = [](const std::shared_ptr<TaskImage>&) {};
   std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed =
+      [](const std::shared_ptr<TaskImage>&, const Error&) {};
+  // A Restore of the image failed; called on the thread of Restore, with no lock held.
+  std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnRestoreFailed =
       [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
   // max(L - 1, 1) for L logical processors (0 when unknown).
@@ -141,6 +150,9 @@ class taskManager {
   // Takes the images out of both maps.
   void unregister(const ImageRefs& images);
   bool has(const std::string& path) const;
+  // Whether a registered image is the file with this device and inode. An image's file that has
+  // been replaced since (an in-place result) no longer counts for its old inode.
+  bool hasFile(uint64_t dev, uint64_t ino) const;
   std::shared_ptr<TaskImage> byID(uint64_t id) const;
 
   // Options of a Compress call for images whose lock was taken at the time; applied by the image's
@@ -162,6 +174,8 @@ class taskManager {
   // each, and Include adds its images in bulk, already in key order.
   ImageRefs id2image;
   ImageRefs path2image;
+  // Images with a known device and inode, in ascending order of the two.
+  ImageRefs file2image;
 
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;

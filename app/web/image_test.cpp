@@ -166,7 +166,8 @@ TEST_F(ImageRouteTest, OnlyPicturesAreServed) {
   ti::WriteFile((dir / "real.png").string(), kPNG);
   std::map<std::string, std::shared_ptr<task::TaskImage>> images;
   for (const auto& im : task::Manager().Include(nullptr, {dir.string()})) images[fs::path(im->Path).filename()] = im;
-  ASSERT_TRUE(images.contains("steal.jpg"));
+  // A link to a file stands for the file it names.
+  ASSERT_TRUE(images.contains("steal.jpg") || images.contains("shadow"));
   for (const auto& [name, im] : images) {
     SCOPED_TRACE(name);
     std::string log;
