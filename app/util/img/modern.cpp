@@ -123,6 +123,8 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
     im = std::move(*decoded);
     if (foreignProfile) (void)ConvertToSRGB(im, meta.icc);
   }
+  // A stopping process starts no tool: the picture is not made ready for one.
+  if (ToolsStopped()) return Fail(ErrorToolsStopped);
   if (opaque) {
     if (transparent(im)) return Fail(ErrorTransparentToJpg);
     im = withoutAlpha(im);
@@ -130,7 +132,7 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
   // A GIF frame that starts inside its screen is written at its own size.
   im.minX = im.minY = 0;
   im = Orient(std::move(im), orientation);
-  auto png = PNGImageToBytes(im);
+  auto png = PNGImageToBytes(im, PNGSpeed::kFast);
   if (!png) return Fail(png.error());
   if (Error e = util::WriteFile(scratch, *png)) return Fail(e);
   h.source = scratch;
