@@ -26,30 +26,15 @@ void add(Names& names, const std::string& temp, const std::string& own) {
 
 constexpr std::string_view kMissing = ": no such file or directory";
 
-// True when `text` names `path` itself (not a longer name that starts with it): the path is followed
-// by a space, a colon or the end.
-bool namesPath(std::string_view text, std::string_view path, bool orLonger = false) {
-  if (path.empty()) return false;
-  for (size_t at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
-    const size_t end = at + path.size();
-    if (orLonger || end == text.size() || text[end] == ' ' || text[end] == ':') return true;
-  }
-  return false;
-}
-
-// A file-system error about a temporary that is not there ("open <result>: no such file or
+// A file-system error about a result that is not there ("open <result>: no such file or
 // directory") would, with the own names put in, say that the user's file does not exist, while
-// it is there. What it means is said instead: the tool wrote no result, or the input went away.
-Error missingTemporary(std::string_view text, const JournalRecord& r) {
+// it is there. What it means is said instead: the tool wrote no result. (An input that cannot go
+// back keeps the file system's text: its folder was moved, say, and the image is not at its path.)
+Error missingResult(std::string_view text, const JournalRecord& r) {
   if (!text.ends_with(kMissing) || text.find('|') != std::string_view::npos) return {};
   // The result and every intermediate named after it.
-  if (namesPath(text, r.tempOutput, true)) {
-    return Error::New(fmt::format("the tool wrote no result for {}", r.outputPath));
-  }
-  if (namesPath(text, r.tempInput)) {
-    return Error::New(fmt::format("{} was moved or deleted while it was being compressed", r.imagePath));
-  }
-  return {};
+  if (r.tempOutput.empty() || text.find(r.tempOutput) == std::string_view::npos) return {};
+  return Error::New(fmt::format("the tool wrote no result for {}", r.outputPath));
 }
 
 }  // namespace
@@ -59,7 +44,7 @@ Error WithOwnNames(const Error& e, const JournalRecord& record) {
   const std::string& text = e.Text();
   // Every temporary name starts with the run's id: most failures name none, and stay as they are.
   if (text.find(record.id) == std::string::npos) return e;
-  if (Error said = missingTemporary(text, record)) return said;
+  if (Error said = missingResult(text, record)) return said;
 
   Names names;
   add(names, record.tempInput, record.imagePath);
