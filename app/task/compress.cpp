@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "app/log.h"
 #include "app/task/convert.h"
@@ -45,6 +46,14 @@ int64_t searchTarget(uint64_t targetSize) {
   const double t = static_cast<double>(targetSize) * targetSizeFactor;
   if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(t);
+}
+
+// Output folders are not made here: a missing one is named as the cause before anything moves,
+// rather than met as the tool's failure to write into it.
+Error checkOutputFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Error::New(fmt::format("the output folder {} does not exist", dir));
 }
 
 bool isSupportedFormat(std::string_view f) {
@@ -221,6 +230,7 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   // the next start runs. Everything below uses absolute paths.
   const std::string in = util::AbsolutePath(inputPath);
   const std::string out = util::AbsolutePath(outputPath);
+  if (Error e = checkOutputFolder(util::DirPath(out))) return e;
   const std::string id = NewUUID();
   const std::string ext = util::ExtPath(in);
   // In place, the input moves aside under the run's name while its tool runs. Into another folder

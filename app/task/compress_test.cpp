@@ -212,7 +212,21 @@ TEST_F(RealTools, RefusalsBeforeAnyFileIsMoved) {
     ASSERT_FALSE(ti->Compress());
     EXPECT_TRUE(ti->Compress().Is(errorAlreadyCompressed));
   }
-  EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"x.bmp", "y.png", "z.gif"}));
+  {
+    // An output folder that does not exist is named as the cause, and is not made.
+    const std::string original = SampleFile("jpg");
+    const std::string path = s.Image("w.jpg", original);
+    const std::string missing = s.root.Join("no-such-folder");
+    const std::string want = "the output folder " + missing + " does not exist";
+    auto ti = Managed(path, missing, "");
+    EXPECT_EQ(ti->Compress().Text(), want);
+    ::CompressOptions o;
+    o.set_output_dir(missing);
+    EXPECT_EQ(CompressSync(path, o).err.Text(), want);
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_FALSE(util::FileSize(missing));
+  }
+  EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"w.jpg", "x.bmp", "y.png", "z.gif"}));
 }
 
 // A JPEG asked to become a JPEG is compressed as one; a tool's output that is no picture of its

@@ -80,11 +80,6 @@ void forgetChild(pid_t pid) {
   c.running.erase(pid);
 }
 
-bool toolsStopped() {
-  Children& c = children();
-  std::scoped_lock l(c.mu);
-  return c.stopped;
-}
 
 // Owns a descriptor; closes it on every way out.
 class Fd {
@@ -311,7 +306,7 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
   repR.Reset(p[0]);
   repW.Reset(p[1]);
 
-  if (toolsStopped()) {
+  if (ToolsStopped()) {
     res.failure = ErrorToolsStopped;
     return res;
   }
@@ -435,6 +430,12 @@ void StopTools() {
   std::scoped_lock l(c.mu);
   c.stopped = true;
   for (pid_t pid : c.running) killGroup(pid);
+}
+
+bool ToolsStopped() {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  return c.stopped;
 }
 
 void RestartToolsForTest() {
