@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log.h"
 #include "app/settings.h"
 #include "app/task/convert.h"
 #include "app/task/errors.h"
@@ -72,8 +73,37 @@ Error copyBackAtomically(const std::string& backupPath, const std::string& path)
   return util::SyncPath(util::DirPath(path));
 }
 
+// "photo (changed).jpg", "photo (changed 2).jpg", ...: where a result the user changed is kept.
+std::string changedBesideName(const std::string& path, int n) {
+  const std::string ext = util::ExtPath(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  return n <= 1 ? fmt::format("{} (changed){}", stem, ext) : fmt::format("{} (changed {}){}", stem, n, ext);
+}
+
+// A result that is no longer what the compression wrote (the user edited it in another program)
+// is the user's work: it moves to a name of its own beside the original before the original comes
+// back, instead of being replaced or deleted. Results without a record (backups of an earlier
+// version) are taken as unchanged.
+Error keepChangedResult(TaskImage& ti) {
+  if (!ti.IsCompressed) return {};
+  auto record = ReadResultRecord(ti.backupPath);
+  const std::string result = ti.OutputPath();
+  if (!record || !util::FileSize(result) || IsRecordedResult(result, *record)) return {};
+  for (int n = 1; n <= 100; n++) {
+    const std::string beside = changedBesideName(result, n);
+    if (Error e = util::RenameNoReplace(result, beside); !e) {
+      log::Info("[task] restore kept a changed result beside the original", {{"path", result}, {"kept", beside}});
+      return {};
+    }
+    if (!util::FileSize(beside)) break;
+  }
+  return Error::New(fmt::format("{} was changed since it was compressed and could not be kept beside the original",
+                                result));
+}
+
 UnbackupResult unbackupImpl(TaskImage& ti) {
   if (ti.backupPath.empty()) return {errorNoBackup, false};
+  if (Error e = keepChangedResult(ti)) return {e, false};
   // Someone deleted the backup (a cache cleaner): say so, rather than the open error of a cache
   // file the user never heard of.
   struct stat st;
