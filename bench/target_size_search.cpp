@@ -108,8 +108,8 @@ class Bisection final : public task::ICompress {
     auto r = task::targetSizePredictSearch(
         in, target, tolerant,
         [&](int w, int h) {
-          if constexpr (std::is_same_v<Strategy, task::CompressPNGTargetSize>) return s_.changeSize(in, out, w, h);
-          else return s_.changeSize(in, w, h);
+          if constexpr (std::is_same_v<Strategy, task::CompressGifTargetSize>) return s_.changeSize(in, w, h);
+          else return s_.changeSize(in, out, w, h);
         },
         [](double) { return 0.5; }, tools_.getDimensions);
     return {std::move(r.out), false, r.err};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "app/log.h"
 #include "app/task/convert.h"
@@ -47,6 +48,14 @@ int64_t searchTarget(uint64_t targetSize) {
   return static_cast<int64_t>(t);
 }
 
+// Output folders are not made here: a missing one is named as the cause before anything moves,
+// rather than met as the tool's failure to write into it.
+Error checkOutputFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Error::New(fmt::format("the output folder {} does not exist", dir));
+}
+
 bool isSupportedFormat(std::string_view f) {
   return f == "jpg" || f == "png" || f == "gif" || IsModernInput(std::string(f));
 }
@@ -71,7 +80,8 @@ class compressCleanup {
   // an in-place run would report success with the untouched original.
   Error finish(Error result) {
     done_ = true;
-    const PutBack back = PutBackInput(r_.tempInput, r_.imagePath);
+    // An input read where it is was never moved.
+    const PutBack back = r_.tempInput.empty() ? PutBack{} : PutBackInput(r_.tempInput, r_.imagePath);
     if (back.err) {
       log::Error(fmt::format("put back error {}", back.err.Text()));
       result = back.err;
@@ -220,9 +230,14 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   // the next start runs. Everything below uses absolute paths.
   const std::string in = util::AbsolutePath(inputPath);
   const std::string out = util::AbsolutePath(outputPath);
+  if (Error e = checkOutputFolder(util::DirPath(out))) return e;
   const std::string id = NewUUID();
   const std::string ext = util::ExtPath(in);
-  const std::string renamedInputPath = util::JoinPath(util::DirPath(in), id + ext);
+  // In place, the input moves aside under the run's name while its tool runs. Into another folder
+  // it stays where it is and the tools read it there: other programs go on seeing the photo, and a
+  // folder that cannot be written (a camera card, a shared folder) can still be compressed from.
+  const bool inputMoves = util::DirPath(in) == util::DirPath(out);
+  const std::string renamedInputPath = inputMoves ? util::JoinPath(util::DirPath(in), id + ext) : in;
   const std::string renamedOutputPath = util::JoinPath(util::DirPath(out), id + ext) + ".out";
   // A target-size search into WebP searches into a file of its own first.
   const bool searchThenWebp = options != nullptr && options->targetsize() != 0 && isWebpTarget(toFormat);
@@ -231,11 +246,11 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   // Every name this run may leave in a user's folder is on disk before the first rename.
   JournalRecord record{.id = id,
                        .imagePath = in,
-                       .tempInput = renamedInputPath,
+                       .tempInput = inputMoves ? renamedInputPath : std::string(),
                        .outputPath = out,
                        .tempOutput = renamedOutputPath,
-                       .temporaries = {CompressJPEGTargetSize::TrialPath(renamedInputPath)}};
-  if (searchThenWebp) record.temporaries.push_back(searched);
+                       .temporaries = {CompressJPEGTargetSize::TrialPath(renamedOutputPath)}};
+  if (searchThenWebp) record.temporaries.insert(record.temporaries.end(), {searched, CompressJPEGTargetSize::TrialPath(searched)});
   if (WantsScore(options)) record.temporaries.push_back(renamedOutputPath + ".trial");
   auto entry = WriteJournal(record);
   if (!entry) {
@@ -243,8 +258,14 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
     return entry.error();
   }
 
-  if (Error e = util::RenameFile(in, renamedInputPath)) {
-    log::Error(fmt::format("rename error {}", e.Text()));
+  if (inputMoves) {
+    if (Error e = util::RenameFile(in, renamedInputPath)) {
+      log::Error(fmt::format("rename error {}", e.Text()));
+      return errorRenameFilename;
+    }
+  } else if (auto opened = util::OpenRegularFile(in); !opened) {
+    // What a failed move would have met: the file gone, or something else under its name.
+    log::Error(fmt::format("open error {}", opened.error().Text()));
     return errorRenameFilename;
   }
   compressCleanup cleanup(record, std::move(*entry), accept);

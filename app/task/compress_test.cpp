@@ -212,7 +212,21 @@ TEST_F(RealTools, RefusalsBeforeAnyFileIsMoved) {
     ASSERT_FALSE(ti->Compress());
     EXPECT_TRUE(ti->Compress().Is(errorAlreadyCompressed));
   }
-  EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"x.bmp", "y.png", "z.gif"}));
+  {
+    // An output folder that does not exist is named as the cause, and is not made.
+    const std::string original = SampleFile("jpg");
+    const std::string path = s.Image("w.jpg", original);
+    const std::string missing = s.root.Join("no-such-folder");
+    const std::string want = "the output folder " + missing + " does not exist";
+    auto ti = Managed(path, missing, "");
+    EXPECT_EQ(ti->Compress().Text(), want);
+    ::CompressOptions o;
+    o.set_output_dir(missing);
+    EXPECT_EQ(CompressSync(path, o).err.Text(), want);
+    EXPECT_EQ(ReadAll(path), original);
+    EXPECT_FALSE(util::FileSize(missing));
+  }
+  EXPECT_EQ(ListDir(s.images), (std::vector<std::string>{"w.jpg", "x.bmp", "y.png", "z.gif"}));
 }
 
 // A JPEG asked to become a JPEG is compressed as one; a tool's output that is no picture of its
@@ -371,29 +385,34 @@ TEST(FakeTools, TemporaryNamesShareOneUUIDAndKeepTheExtension) {
     const char* name;
     const char* ext;  // what the temporary names carry
   };
-  for (const Case c : {Case{"x.PNG", ".PNG"}, Case{"noext", ""}, Case{"a.b.png", ".png"}}) {
-    SCOPED_TRACE(c.name);
-    FakeToolDir bin;
-    InstallCopyingPngTools(bin);
-    Scratch s;
-    const std::string original = SampleFile("png");
-    const std::string path = s.Image(c.name, original);
-    const std::string out = s.outDir + "/" + c.name;
-    ASSERT_FALSE(doCompress("png", "", path, out, nullptr));
+  for (const bool inPlace : {true, false}) {
+    for (const Case c : {Case{"x.PNG", ".PNG"}, Case{"noext", ""}, Case{"a.b.png", ".png"}}) {
+      SCOPED_TRACE(std::string(c.name) + (inPlace ? " in place" : " into an output folder"));
+      FakeToolDir bin;
+      // In place the tool sees the input under its temporary name only; into an output folder it
+      // reads the input where it is, and the input never leaves its name.
+      InstallCopyingPngTools(bin);
+      Scratch s;
+      const std::string original = SampleFile("png");
+      const std::string path = s.Image(c.name, original);
+      const std::string outDir = inPlace ? s.images : s.outDir;
+      const std::string out = outDir + "/" + c.name;
+      ASSERT_FALSE(doCompress("png", "", path, out, nullptr));
 
-    const auto args = bin.LastCall("pngquant-mod").args;
-    ASSERT_EQ(args.size(), 4u);
-    const std::string dirPrefix = s.images + "/";
-    ASSERT_TRUE(args[0].starts_with(dirPrefix));
-    const std::string id = args[0].substr(dirPrefix.size(), 36);
-    EXPECT_TRUE(std::regex_match(id, uuidV4)) << id;
-    EXPECT_EQ(args[0], dirPrefix + id + c.ext);
-    EXPECT_EQ(args[1], "--output=" + s.outDir + "/" + id + c.ext + ".out");
-    // Input back under its name, result under the output name, nothing else.
-    EXPECT_EQ(ReadAll(path), original);
-    EXPECT_EQ(ReadAll(out), original);
-    EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.name});
-    EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+      const auto args = bin.LastCall("pngquant-mod").args;
+      ASSERT_EQ(args.size(), 4u);
+      const std::string outPrefix = "--output=" + outDir + "/";
+      ASSERT_TRUE(args[1].starts_with(outPrefix));
+      const std::string id = args[1].substr(outPrefix.size(), 36);
+      EXPECT_TRUE(std::regex_match(id, uuidV4)) << id;
+      EXPECT_EQ(args[1], outPrefix + id + c.ext + ".out");
+      EXPECT_EQ(args[0], inPlace ? s.images + "/" + id + c.ext : path);
+      // Input back under its name (or never away from it), result under the output name, nothing else.
+      EXPECT_EQ(ReadAll(path), original);
+      EXPECT_EQ(ReadAll(out), original);
+      EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.name});
+      if (!inPlace) EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+    }
   }
 }
 
@@ -505,7 +524,9 @@ TEST(FakeTools, JournalRecordCoversTheRunWhileItRuns) {
   ASSERT_TRUE(record) << record.error().Text();
   const auto args = bin.LastCall("pngquant-mod").args;
   EXPECT_EQ(record->imagePath, path);
-  EXPECT_EQ(record->tempInput, args[0]);
+  // Into an output folder the input is read where it is: it has no temporary name.
+  EXPECT_EQ(record->tempInput, "");
+  EXPECT_EQ(args[0], path);
   EXPECT_EQ("--output=" + record->tempOutput, args[1]);
   EXPECT_EQ(record->outputPath, s.outDir + "/x.png");
   EXPECT_TRUE(ListDir(s.cache + "/journal").empty());

@@ -78,6 +78,10 @@ struct Registry {
     ids.erase(id);
     count.store(ids.size(), std::memory_order_release);
   }
+  std::vector<std::string> all() {
+    std::scoped_lock l(mu);
+    return {ids.begin(), ids.end()};
+  }
   bool has(std::string_view id) {
     if (count.load(std::memory_order_acquire) == 0) return false;
     std::scoped_lock l(mu);
@@ -382,6 +386,26 @@ bool IsRunTemporary(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::string_view id = leadingUUID(name);
   return !id.empty() && registry().has(id);
+}
+
+int PutBackRunning(const std::string& dir) {
+  int n = 0;
+  for (const std::string& id : registry().all()) {
+    // Kept and damaged records are in the registry as well; only a readable record is replayed.
+    auto bytes = util::ReadFile(util::JoinPath(dir, id + std::string(kRecordExt)));
+    if (!bytes) continue;
+    auto record = DecodeJournalRecord(*bytes);
+    if (!record || record->id != id) continue;
+    const Replay done = replay(*record);
+    n++;
+    const std::string& subject = record->imagePath.empty() ? id : record->imagePath;
+    if (done.keep) {
+      log::Warn(fmt::format("[task] stop left {} for the next start", subject), {{"reason", done.why}});
+    } else if (done.input == "put back" || done.input.starts_with("put beside")) {
+      log::Info(fmt::format("[task] stop put back {}", subject), {{"input", done.input}});
+    }
+  }
+  return n;
 }
 
 RepairCounts RepairJournal(const std::string& dir) {

@@ -89,6 +89,13 @@ struct PutBack {
 // 2).jpg", ...), never over another file either.
 PutBack PutBackInput(const std::string& tempInput, const std::string& imagePath);
 
+// For a stopping process whose runs have not all ended in time: for every run still in progress,
+// puts its input back under its own name (beside it when another file has taken the name) and
+// deletes its temporaries, as the next start's repair would. Each record stays on disk: the run's
+// thread goes on until the process exits and may still write a temporary, which that repair then
+// deletes. Returns the number of runs handled this way.
+int PutBackRunning(const std::string& dir = JournalDir());
+
 // The n-th name (from 1) beside `imagePath` for an original that could not go back under its name.
 std::string OriginalBesideName(const std::string& imagePath, int n);
 

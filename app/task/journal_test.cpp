@@ -18,6 +18,7 @@
 #include "app/task/uuid.h"
 #include "app/util/fileio.h"
 #include "app/util/img/fake_tool_testutil.h"
+#include "app/util/path.h"
 
 namespace quorv::task {
 namespace {
@@ -119,6 +120,36 @@ TEST(Journal, MakesItsFolderWhenMissing) {
   auto entry = WriteJournal(run.r, dir);
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ(ListDir(dir), std::vector<std::string>{run.r.id + ".rec"});
+}
+
+// A stopping process puts back the files of a run that is still going (its thread busy in the
+// back-end) and leaves that run's record; a run of another record, kept or damaged, is not touched.
+TEST(Journal, PutBackRunningPutsTheInputBackAndKeepsTheRecord) {
+  RunFiles run(true);
+  const std::string file = run.journal + "/" + run.r.id + ".rec";
+  auto entry = WriteJournal(run.r, run.journal);
+  ASSERT_TRUE(entry) << entry.error().Text();
+  run.Put(run.r.tempInput, "original");
+  run.Put(run.r.tempOutput + ".in.png", "scratch");  // an intermediate the record does not list
+  run.Put(run.r.temporaries[0], "trial");
+  const std::string stranger = run.images + "/" + NewUUID() + ".jpg";  // no run's
+  run.Put(stranger, "someone's");
+
+  EXPECT_EQ(PutBackRunning(run.journal), 1);
+  EXPECT_EQ(ReadAll(run.r.imagePath), "original");
+  std::vector<std::string> want{"photo.jpg", util::BasePath(stranger)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListDir(run.images), want);
+  EXPECT_TRUE(run.Exists(file));
+
+  // What the run's thread writes before the process ends goes at the next start.
+  run.Put(run.r.tempOutput, "late result");
+  entry->Keep();
+  RepairCounts counts = RepairJournal(run.journal);
+  EXPECT_EQ(counts.repaired, 1);
+  EXPECT_EQ(ListDir(run.images), want);
+  EXPECT_EQ(ReadAll(run.r.imagePath), "original");
+  EXPECT_TRUE(ListDir(run.journal).empty());
 }
 
 // What a kill at each moment of a run leaves, and what the repair makes of it: the image path holds

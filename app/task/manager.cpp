@@ -2,17 +2,23 @@
 #include "app/task/manager.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
 #include "app/log.h"
+#include "app/settings.h"
 #include "app/task/errors.h"
 #include "app/task/journal.h"
+#include "app/task/result_record.h"
+#include "app/util/cache_name.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
+#include "app/util/path.h"
 
 namespace quorv::task {
 
@@ -47,6 +53,13 @@ taskManager::~taskManager() {
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chName,
                                                              const std::vector<std::string>& paths) {
+  // One spelling per file: /d/photo.jpg, /d/./photo.jpg, //d/photo.jpg, ../d/photo.jpg from /d/x
+  // and /link/photo.jpg through a linked folder all name one file, and two images of one file
+  // would back it up under one name and restore each other's result over it.
+  std::vector<std::string> roots;
+  roots.reserve(paths.size());
+  for (const auto& p : paths) roots.push_back(util::CanonicalPath(p));
+
   // The walk runs on this thread, holding no lock of the manager (a folder on a slow disk may take
   // minutes), and hands each file straight to the code below, which takes it before the walk goes
   // on: the same one-at-a-time hand-over as a queue without buffer between two threads, without two
@@ -57,13 +70,23 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
         // A running compression's temporary (its input under a random name, a search trial) is
         // not an image of the user's.
         if (IsRunTemporary(file.Path)) return true;
+        if (S_ISLNK(file.Info.Mode)) {
+          // A link stands for the picture it names: that file is the image, under its own path, so
+          // that an in-place result replaces the picture (the link keeps naming it) rather than the
+          // link, and the link and the picture are one image.
+          auto real = util::RealPath(file.Path);
+          if (!real || IsRunTemporary(*real)) return true;
+          file.Path = std::move(*real);
+        }
         if (chName) chName(file.Info.Name);
         // A first look, so that a folder included again keeps no list of what is known already;
         // registerFound decides.
-        if (!isRegistered(file.Path)) found.push_back(Found{std::move(file.Path), file.Info.Size});
+        if (!isRegistered(file.Path, file.Info.Dev, file.Info.Ino)) {
+          found.push_back(Found{std::move(file.Path), file.Info.Size, file.Info.Dev, file.Info.Ino});
+        }
         return true;
       },
-      paths);
+      roots);
 
   // Ascending byte order of path; a path found twice (overlapping roots) is kept once, as found
   // first. The walk yields a folder's files in byte order already, so one root of plain folders
@@ -72,16 +95,32 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
   if (!std::is_sorted(found.begin(), found.end(), byPath)) std::stable_sort(found.begin(), found.end(), byPath);
   found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
               found.end());
+  // One file under two paths (hard links): the first path in byte order is its image.
+  {
+    std::vector<size_t> byFile(found.size());
+    for (size_t i = 0; i < byFile.size(); ++i) byFile[i] = i;
+    auto key = [&](size_t i) { return std::tie(found[i].dev, found[i].ino); };
+    std::sort(byFile.begin(), byFile.end(), [&](size_t a, size_t b) { return std::pair(key(a), a) < std::pair(key(b), b); });
+    std::vector<bool> twin(found.size(), false);
+    for (size_t k = 1; k < byFile.size(); ++k) {
+      if (found[byFile[k]].ino != 0 && key(byFile[k]) == key(byFile[k - 1])) twin[byFile[k]] = true;
+    }
+    size_t i = 0;
+    std::erase_if(found, [&](const Found&) { return twin[i++]; });
+  }
 
   return registerFound(std::move(found));
 }
 
-bool taskManager::isRegistered(const std::string& path) {
+bool taskManager::isRegistered(const std::string& path, uint64_t dev, uint64_t ino) {
   std::lock_guard lock(mu_);
-  return has(path);
+  return has(path) || hasFile(dev, ino);
 }
 
 taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
+  // A file that an earlier back-end compressed in place, its original still in the backup, is
+  // known as compressed: its backup must never be taken again from the result.
+  const auto recorded = RecordedBackupNames(util::JoinPath(app::CacheDir, "backup"));
   ImageRefs added;
   added.reserve(found.size());
   for (size_t at = 0; at < found.size(); at += kIncludeBatch) {
@@ -90,16 +129,28 @@ taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
     // waits for it gets it between two batches rather than after the last.
     ImageRefs batch;
     batch.reserve(end - at);
-    for (size_t i = at; i < end; ++i) batch.push_back(NewTaskImage(std::move(found[i].path), found[i].size));
+    for (size_t i = at; i < end; ++i) {
+      Found& file = found[i];
+      std::shared_ptr<TaskImage> image;
+      if (!recorded.empty() && recorded.contains(util::CacheName(file.path))) {
+        image = NewCompressedTaskImage(file.path, file.size);
+      }
+      if (!image) image = NewTaskImage(std::move(file.path), file.size);
+      image->FileDev = file.dev;
+      image->FileIno = file.ino;
+      batch.push_back(std::move(image));
+    }
     std::lock_guard lock(mu_);
     std::set<std::string> removing;
     {
       std::lock_guard state(stateMu_);
       removing = removing_;
     }
-    // Another Include may have registered some meanwhile (their identifiers are then never
-    // used), or a removed image's run still has its file.
-    std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) { return has(im->Path) || removing.contains(im->Path); });
+    // Another Include may have registered some meanwhile, under this path or another of the same
+    // file (their identifiers are then never used), or a removed image's run still has its file.
+    std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) {
+      return has(im->Path) || hasFile(im->FileDev, im->FileIno) || removing.contains(im->Path);
+    });
     registerImages(batch);
     added.insert(added.end(), batch.begin(), batch.end());
   }
@@ -193,11 +244,20 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
     // its worker once the run has ended.
     if (!beginActing(*image, &RunState::restoreAfterRun)) continue;
     Acting acting{*this, *image};
-    restoreImage(image);
+    (void)restoreImage(image);
   }
 }
 
-void taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) { (void)image->Restore(); }
+Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
+  Error err = image->Restore();
+  // An image that is not compressed has nothing to undo: restoring a waiting one cancels it.
+  if (!err || err.Is(errorNotCompressed)) return {};
+  // The image stays compressed, and the user must learn that the original is not back.
+  Error failure = Error::New(fmt::format("{} was not restored: {}", image->Path, err.Text()));
+  log::Error(fmt::format("[task] restore !!! {}", failure.Text()));
+  if (OnRestoreFailed) OnRestoreFailed(image, failure);
+  return failure;
+}
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
@@ -238,16 +298,14 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
 void taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) {
   // A result the user has not seen (the run ended after the removal) is undone as by Restore; one
   // that was there when the image was removed stays, as the user has taken it.
-  if (undoRun) restoreImage(image);
+  // When that undo fails, the backup is still the only copy of the original and stays.
+  const bool undoFailed = undoRun && restoreImage(image);
   std::lock_guard imageLock(image->Mutex());
   log::Println("remove " + image->String());
   // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
   // backup is then the only copy of the original. The backup of an accepted in-place result goes
   // with the image, as the user has taken that result.
-  if (!image->backupPath.empty() && !image->backupPinned) {
-    (void)util::RemoveFile(image->backupPath);
-    image->backupPath.clear();
-  }
+  if (!image->backupPinned && !undoFailed) image->dropBackup();
   if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
     (void)util::RemoveFile(thumb);
     image->setThumbnailPath("");
@@ -302,6 +360,15 @@ bool taskManager::beginRun(const std::shared_ptr<TaskImage>& image) {
   return true;
 }
 
+bool taskManager::settleRun(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard state(stateMu_);
+  RunState& st = states_[image.get()];
+  if (st.restoreAfterRun || st.removeAfterRun) return true;
+  st.running = false;
+  dropIfEmpty(*image);
+  return false;
+}
+
 void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
   // Restores and removals asked for while the run went on, in a loop: more may come while one is
   // done, and until the running mark goes they are left to this worker.
@@ -323,7 +390,7 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
       std::lock_guard state(stateMu_);
       removing_.erase(image->Path);
     } else {
-      restoreImage(image);
+      (void)restoreImage(image);
     }
   }
 }
@@ -349,8 +416,7 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
     auto& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
       if (beginRun(image)) {
-        doCompress(image);
-        endRun(image);
+        if (doCompress(image)) endRun(image);
       } else {
         parallelChan.release();
       }
@@ -364,7 +430,7 @@ void taskManager::reapWorkers() {
   workers_.remove_if([](const Worker& w) { return w.done.load(std::memory_order_acquire); });
 }
 
-void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   struct ReleaseSlot {
     std::counting_semaphore<>& slots;
     ~ReleaseSlot() { slots.release(); }
@@ -381,8 +447,9 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   Error err = compress_(*image);
   if (err) {
     log::Info(fmt::format("[task] compress !!! {} {}", image->Path, err.Text()));
+    const bool asked = settleRun(image);
     if (OnCompressFailed) OnCompressFailed(image, err);
-    return;
+    return asked;
   }
 
   std::string output;
@@ -393,16 +460,23 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   auto size = util::FileSize(output);
   if (!size) {
     log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
+    const bool asked = settleRun(image);
     if (OnCompressFailed) OnCompressFailed(image, ErrorCompressFileFailed);
-    return;
+    return asked;
   }
   log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
+  const bool asked = settleRun(image);
   if (OnCompressSuccess) OnCompressSuccess(image);
+  return asked;
 }
 
 namespace {
 
 bool pathLess(const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) { return a->Path < b->Path; }
+
+bool fileLess(const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) {
+  return std::tie(a->FileDev, a->FileIno) < std::tie(b->FileDev, b->FileIno);
+}
 
 }  // namespace
 
@@ -423,6 +497,17 @@ void taskManager::registerImages(const ImageRefs& images) {
   std::merge(std::make_move_iterator(path2image.begin()), std::make_move_iterator(path2image.end()), images.begin(),
              images.end(), std::back_inserter(merged), pathLess);
   path2image = std::move(merged);
+
+  ImageRefs known;
+  for (const auto& image : images) {
+    if (image->FileIno != 0) known.push_back(image);
+  }
+  std::sort(known.begin(), known.end(), fileLess);
+  ImageRefs files;
+  files.reserve(file2image.size() + known.size());
+  std::merge(std::make_move_iterator(file2image.begin()), std::make_move_iterator(file2image.end()), known.begin(),
+             known.end(), std::back_inserter(files), fileLess);
+  file2image = std::move(files);
 }
 
 void taskManager::unregister(const ImageRefs& images) {
@@ -432,12 +517,27 @@ void taskManager::unregister(const ImageRefs& images) {
   auto isGone = [&](const std::shared_ptr<TaskImage>& image) { return gone.contains(image.get()); };
   std::erase_if(id2image, isGone);
   std::erase_if(path2image, isGone);
+  std::erase_if(file2image, isGone);
 }
 
 bool taskManager::has(const std::string& path) const {
   auto it = std::lower_bound(path2image.begin(), path2image.end(), path,
                              [](const std::shared_ptr<TaskImage>& image, const std::string& p) { return image->Path < p; });
   return it != path2image.end() && (*it)->Path == path;
+}
+
+bool taskManager::hasFile(uint64_t dev, uint64_t ino) const {
+  if (ino == 0) return false;
+  auto it = std::lower_bound(file2image.begin(), file2image.end(), std::tie(dev, ino),
+                             [](const std::shared_ptr<TaskImage>& image, const std::tuple<uint64_t&, uint64_t&>& k) {
+                               return std::tie(image->FileDev, image->FileIno) < k;
+                             });
+  for (; it != file2image.end() && (*it)->FileDev == dev && (*it)->FileIno == ino; ++it) {
+    // The inode of a file that an in-place result has replaced is free for another file.
+    struct stat st;
+    if (::stat((*it)->Path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<TaskImage> taskManager::byID(uint64_t id) const {

@@ -1,20 +1,22 @@
 // The task manager: every task image of the running process, found by identifier and by path, the
 // waiting queue of images to compress, the dispatcher that hands queued images to a bounded pool of
-// workers, and the three callbacks through which the service front learns of each compression.
+// workers, and the callbacks through which the service front learns of each compression and of each
+// failed restore.
 //
 // Thread safety: all public operations may be called from any thread. The manager lock guards the
 // two maps and is held only for short steps: Include walks the file system without it and takes it
 // for each batch of found files it registers; Images and GetImage hold it for a look-up. No call
 // waits for a running compression: Compress only tries an image's lock, and Restore and Remove of an
-// image whose run has begun leave their work to that run's worker, which does it once the run has
-// ended and before the image can run again (the dispatcher never starts a second run of an image
+// image whose run has begun and whose outcome is not known yet leave their work to that run's
+// worker, which does it after the run's end callback and before the image can run again (the dispatcher never starts a second run of an image
 // whose run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
 // they take effect one after the other in the order they came. The dispatcher and the workers never
 // take the manager lock, so running compressions go on meanwhile.
 // Lock order: order lock, then manager lock, then the run-state lock, then an image lock or the
 // queue lock; an image lock and the queue lock are never held together; nothing takes the
 // run-state lock while it holds an image lock (under the run-state lock an image lock is only
-// tried); the callbacks run with no lock held.
+// tried); the compression callbacks run with no lock held, OnRestoreFailed at most under the
+// order lock.
 #pragma once
 
 #include <atomic>
@@ -60,7 +62,11 @@ class taskManager {
   // that calls Include; no lock of the manager is held meanwhile.
   using NameSink = std::function<void(const std::string& name)>;
 
-  // Walks the paths and registers every image file not registered yet. A temporary name of a
+  // Walks the paths and registers every image file not registered yet. One file is one image,
+  // however it is reached: each path is made absolute and clean with its parent folders' links
+  // resolved (util::CanonicalPath), a link to a picture stands for the picture under its real path,
+  // and a file whose device and inode an image has already (a hard link, a bind mount) is that
+  // image. A temporary name of a
   // running compression, or one that a kept journal record names, is passed over (IsRunTemporary).
   // When chName is given, the name (last path element) of every image file found is handed to it,
   // registered or not, and the walk goes on only once it has returned.
@@ -105,15 +111,18 @@ class taskManager {
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
 
   // Undoes the compression of each image and takes it out of the waiting queue; an image that the
-  // dispatcher has already taken is compressed all the same. Results are not reported. Returns
-  // without waiting for a running compression: the restore of that image is done when its run
-  // ends, after the run's callbacks.
+  // dispatcher has already taken is compressed all the same. Returns without waiting for a running
+  // compression: the restore of that image is done when its run ends, after the run's callbacks.
+  // A compressed image that could not be restored (its backup gone, its folder full or
+  // unwritable) stays compressed; the failure, a sentence naming the image, is logged and handed
+  // to OnRestoreFailed.
   void Restore(const std::vector<uint64_t>& ids);
 
   // Forgets each image at once and deletes its thumbnail and its backup, unless a failed undo pinned
   // the backup (it then holds the only copy of the original). Returns without waiting for a running
   // compression: that run still reports its callbacks, then its result is undone as by Restore (the
-  // original goes back) and the files are deleted; until then Include passes over the image's path.
+  // original goes back; a failure is reported as Restore's, and the backup is then kept) and the
+  // files are deleted; until then Include passes over the image's path.
   // An image that the dispatcher had taken but not started is not compressed.
   void Remove(const std::vector<uint64_t>& ids);
 
@@ -126,6 +135,12 @@ class taskManager {
   std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart = [](const std::shared_ptr<TaskImage>&) {};
   std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed =
+      [](const std::shared_ptr<TaskImage>&, const Error&) {};
+  // A restore of the image failed. Called on the thread of Restore, which holds the order lock
+  // meanwhile (the callback must not call Compress, Restore or Remove), or, for a restore left to
+  // the end of a run or for the undo of a removed image's run, on that run's worker with no lock
+  // held.
+  std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnRestoreFailed =
       [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
   // max(L - 1, 1) for L logical processors (0 when unknown).
@@ -140,19 +155,25 @@ class taskManager {
 
   // Dispatcher loop: takes the first waiting image, then a pool slot, then starts its worker.
   void ForeverDoCompress(std::stop_token stop);
-  // One worker's run for one image; gives its pool slot back on every way out.
-  void doCompress(const std::shared_ptr<TaskImage>& image);
+  // One worker's run for one image; gives its pool slot back on every way out. Returns whether
+  // restores or removals asked for during the run wait for endRun (see settleRun).
+  bool doCompress(const std::shared_ptr<TaskImage>& image);
   // The start and the end of a worker's run, around doCompress. beginRun waits while a Restore or
   // Remove works on the image and returns false for an image removed before its run began (it is
-  // not run); endRun does the restores and removals asked for during the run.
+  // not run). settleRun comes once the run's outcome is known, just before its end callback: with
+  // nothing asked for during the run, the run is over there (a Restore or Remove from then on acts
+  // at once, so that one made in answer to the callback is done when it returns) and it returns
+  // false; otherwise it returns true and endRun, after the callback, does what was asked.
   bool beginRun(const std::shared_ptr<TaskImage>& image);
+  bool settleRun(const std::shared_ptr<TaskImage>& image);
   void endRun(const std::shared_ptr<TaskImage>& image);
   // What Remove does to an image once no run of it goes on: a compressed result is undone when
   // undoRun (a run that ended after the removal), then the files go.
   void forget(const std::shared_ptr<TaskImage>& image, bool undoRun);
   // The restore of one image, for Restore, for the end of a run that a Restore came during, and
-  // for the removal of an image whose run ended after it.
-  void restoreImage(const std::shared_ptr<TaskImage>& image);
+  // for the removal of an image whose run ended after it. A failure is logged and handed to
+  // OnRestoreFailed, and returned; an image that is not compressed has nothing to undo (no error).
+  Error restoreImage(const std::shared_ptr<TaskImage>& image);
   void reapWorkers();
 
   // Callers hold mu_.
@@ -162,18 +183,23 @@ class taskManager {
   // Takes the images out of both maps.
   void unregister(const ImageRefs& images);
   bool has(const std::string& path) const;
+  // Whether a registered image is the file with this device and inode. An image's file that has
+  // been replaced since (an in-place result) no longer counts for its old inode.
+  bool hasFile(uint64_t dev, uint64_t ino) const;
   std::shared_ptr<TaskImage> byID(uint64_t id) const;
 
   struct Found {
     std::string path;
     int64_t size;
+    uint64_t dev, ino;  // 0 when unknown
   };
-  // Registers found files, in ascending byte order of path and without repeats, that are not
-  // registered yet; takes the manager lock for each batch of kIncludeBatch. Returns the new
-  // images.
+  // Registers found files, in ascending byte order of path and without repeats of a path or of a
+  // file, that are not registered yet (by path or by device and inode); a recorded result of an
+  // earlier run is made a compressed image. Takes the manager lock, then the run-state lock, for
+  // each batch of kIncludeBatch. Returns the new images.
   ImageRefs registerFound(std::vector<Found> found);
-  // has(), under the manager lock.
-  bool isRegistered(const std::string& path);
+  // has(path) || hasFile(dev, ino), under the manager lock.
+  bool isRegistered(const std::string& path, uint64_t dev, uint64_t ino);
 
   // What calls asked of an image while no lock of it could be waited for. Guarded by stateMu_;
   // an entry goes once it holds nothing.
@@ -215,6 +241,8 @@ class taskManager {
   // each, and Include adds its images in bulk, already in key order.
   ImageRefs id2image;
   ImageRefs path2image;
+  // Images with a known device and inode, in ascending order of the two.
+  ImageRefs file2image;
 
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;

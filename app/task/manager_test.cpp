@@ -4,12 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "app/settings.h"
 #include "app/task/errors.h"
 #include "app/task/journal.h"
 #include "app/task/manager_testutil.h"
@@ -160,6 +162,58 @@ TEST_F(ManagerTest, IncludePassesOverTheTemporariesOfARun) {
   }
   // The run is over: a file of that name now is the user's.
   EXPECT_EQ(m.Include(nullptr, {dir.path()}).size(), 2u);
+}
+
+// One file is one image however the request spells it; two images of one file would share its
+// backup name and restore each other's result over it.
+TEST_F(ManagerTest, IncludeMakesOneImageOfOneFileWhateverItsSpelling) {
+  const std::string photo = dir.File("d/photo.jpg", "picture");
+  dir.File("d/sub/other.txt");
+  const std::string real = *util::RealPath(photo);
+  ASSERT_EQ(::symlink((dir.path() + "/d").c_str(), (dir.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("photo.jpg", (dir.path() + "/d/y-alias.jpg").c_str()), 0);
+  ASSERT_EQ(::link(photo.c_str(), (dir.path() + "/d/z-hard.jpg").c_str()), 0);
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir((dir.path() + "/d/sub").c_str()), 0);
+  const std::vector<std::string> spellings = {
+      photo,
+      dir.path() + "/d/./photo.jpg",
+      dir.path() + "//d//photo.jpg",
+      dir.path() + "/d/sub/../photo.jpg",
+      "../photo.jpg",
+      "../../d/photo.jpg",
+      dir.path() + "/link/photo.jpg",
+      dir.path() + "/link/",
+      dir.path() + "/d/y-alias.jpg",
+      dir.path() + "/d/z-hard.jpg",
+  };
+  {
+    // All in one request.
+    taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+    auto added = m.Include(nullptr, spellings);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->Path, real);
+    EXPECT_EQ(added[0]->OriginalSize, 7);
+  }
+  {
+    // One request each: only the first makes an image.
+    taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+    for (const auto& s : spellings) {
+      SCOPED_TRACE(s);
+      EXPECT_EQ(m.Include(nullptr, {s}).size(), s == spellings.front() ? 1u : 0u);
+    }
+    EXPECT_EQ(m.Images().size(), 1u);
+
+    // A file put in the image's place (as an in-place result is) is another file: the hard link
+    // now names the old picture alone and becomes an image of its own.
+    ASSERT_TRUE(util::WriteFile(dir.path() + "/d/new.tmp", "result").ok());
+    ASSERT_TRUE(util::RenameFile(dir.path() + "/d/new.tmp", photo).ok());
+    auto added = m.Include(nullptr, {dir.path() + "/d/z-hard.jpg"});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->Path, *util::RealPath(dir.path() + "/d/z-hard.jpg"));
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
 }
 
 TEST_F(ManagerTest, IncludeNumbersByPathNotByDiscoveryOrder) {
@@ -478,6 +532,60 @@ TEST_F(ManagerTest, RemoveKeepsOnlyABackupPinnedByAFailedUndo) {
     EXPECT_FALSE(std::filesystem::exists(thumb));
     EXPECT_EQ(m.GetImage(image->ID), nullptr);
   }
+}
+
+// A Restore that cannot put the original back (its backup deleted, its folder unusable) leaves the
+// image compressed, and says so: a sentence naming the image, logged and handed on.
+TEST_F(ManagerTest, AFailedRestoreIsLoggedAndReported) {
+  const std::string savedCache = app::CacheDir;
+  app::CacheDir = dir.path() + "/cache";
+  struct Case {
+    const char* name;
+    std::function<void(TaskImage&)> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"backup deleted", [](TaskImage& im) { ASSERT_TRUE(util::RemoveFile(im.backupPath).ok()); }, "its backup "},
+      // A file where the image's folder was: nothing can be written there (as root, a folder's
+      // permission bits would not stop the test).
+      {"folder unusable",
+       [&](TaskImage&) {
+         std::filesystem::rename(dir.path() + "/photos", dir.path() + "/moved");
+         ASSERT_TRUE(util::WriteFile(dir.path() + "/photos", "not a folder").ok());
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/moved");
+    std::filesystem::remove_all(dir.path() + "/photos");
+    auto in = dir.File("photos/in.jpg", "original bytes");
+    // What an in-place compression leaves: the original in the backup, the result at its path.
+    taskManager m(Locked([](TaskImage& im) {
+                    if (Error e = im.backup()) return e;
+                    if (Error e = util::WriteFile(im.Path, "small")) return e;
+                    im.IsCompressed = true;
+                    return Error();
+                  }),
+                  1);
+    events.Install(m);
+    std::vector<std::string> failures;
+    m.OnRestoreFailed = [&](const std::shared_ptr<TaskImage>&, const Error& e) { failures.push_back(e.Text()); };
+    auto image = m.Include(nullptr, {in}).at(0);
+    m.Compress({image->ID}, Options());
+    ASSERT_TRUE(events.WaitRunEnded(image->ID));
+    c.spoil(*image);
+
+    ::testing::internal::CaptureStdout();
+    m.Restore({image->ID});
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].starts_with(image->Path + " was not restored: " + c.reason)) << failures[0];
+    EXPECT_NE(log.find("[task] restore !!! " + failures[0]), std::string::npos) << log;
+    std::lock_guard l(image->Mutex());
+    EXPECT_TRUE(image->IsCompressed);
+  }
+  app::CacheDir = savedCache;
 }
 
 TEST_F(ManagerTest, PoolRunsAtMostItsSizeAtOnceAndFillsIt) {

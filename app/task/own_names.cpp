@@ -1,8 +1,11 @@
 // Puts the image's own paths in place of a run's temporary names in a failure text.
 #include "app/task/own_names.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,19 @@ void add(Names& names, const std::string& temp, const std::string& own) {
   names.emplace_back(util::BasePath(temp), util::BasePath(own));
 }
 
+constexpr std::string_view kMissing = ": no such file or directory";
+
+// A file-system error about a result that is not there ("open <result>: no such file or
+// directory") would, with the own names put in, say that the user's file does not exist, while
+// it is there. What it means is said instead: the tool wrote no result. (An input that cannot go
+// back keeps the file system's text: its folder was moved, say, and the image is not at its path.)
+Error missingResult(std::string_view text, const JournalRecord& r) {
+  if (!text.ends_with(kMissing) || text.find('|') != std::string_view::npos) return {};
+  // The result and every intermediate named after it.
+  if (r.tempOutput.empty() || text.find(r.tempOutput) == std::string_view::npos) return {};
+  return Error::New(fmt::format("the tool wrote no result for {}", r.outputPath));
+}
+
 }  // namespace
 
 Error WithOwnNames(const Error& e, const JournalRecord& record) {
@@ -28,6 +44,7 @@ Error WithOwnNames(const Error& e, const JournalRecord& record) {
   const std::string& text = e.Text();
   // Every temporary name starts with the run's id: most failures name none, and stay as they are.
   if (text.find(record.id) == std::string::npos) return e;
+  if (Error said = missingResult(text, record)) return said;
 
   Names names;
   add(names, record.tempInput, record.imagePath);

@@ -10,7 +10,9 @@ namespace quorv::task {
 
 // `e` with every temporary name of the run in `record` replaced by the path it stands for: the
 // input and the trials beside it by the image's path, the result and the intermediates in the
-// output folder by the output path; a bare file name by the bare file name. An error that names
+// output folder by the output path; a bare file name by the bare file name. A file-system error
+// because the result is not there under its temporary name says so ("the tool wrote no result for
+// <output path>") instead of naming the user's file, which is there, as missing. An error that names
 // none of them, success and every fixed error among them, comes back as the very same value, so
 // comparisons by identity still hold.
 [[nodiscard]] Error WithOwnNames(const Error& e, const JournalRecord& record);

@@ -56,6 +56,20 @@ TEST(WithOwnNames, ReplacesEveryTemporaryName) {
       {"every occurrence", inPlace(), "/photos/" + id + ".gif, /photos/" + id + ".gif",
        "/photos/cat.gif, /photos/cat.gif"},
       {"the id without a name stays", inPlace(), "run " + id + " failed", "run " + id + " failed"},
+      // A temporary that is not there is not the user's file, which is.
+      {"no result to read", inPlace(), "open /photos/" + id + ".gif.out: no such file or directory",
+       "the tool wrote no result for /photos/cat.gif"},
+      {"no result to move", intoFolder(),
+       "rename /out/" + id + ".png.out /out/a.png.webp: no such file or directory",
+       "the tool wrote no result for /out/a.png.webp"},
+      {"no intermediate of the result", intoFolder(), "open /out/" + id + ".png.out.in.png: no such file or directory",
+       "the tool wrote no result for /out/a.png.webp"},
+      {"an input that cannot go back keeps the file system's text", inPlace(),
+       "rename /photos/" + id + ".gif /photos/cat.gif: no such file or directory",
+       "rename /photos/cat.gif /photos/cat.gif: no such file or directory"},
+      {"a tool's own words about a missing file stay its own", inPlace(),
+       "exit status 1|gifsicle: /photos/" + id + ".gif.out: no such file or directory",
+       "exit status 1|gifsicle: /photos/cat.gif: no such file or directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WithOwnNames(Error::New(c.text), c.record).Text(), c.want) << c.what;

@@ -4,6 +4,8 @@
 // bits and modification time, which the backup keeps and a Restore brings back. Fake tools stand in
 // for the codecs: they do what a sync client or the user does while a real tool runs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +78,7 @@ TEST(PutBack, NameTakenDuringTheRunKeepsTheNewFileAndPutsTheOriginalBeside) {
     bool firstBesideNameTaken;
   } cases[] = {
       {"in place", true, false},
-      {"into an output folder", false, false},
-      {"into an output folder, first name beside taken", false, true},
+      {"in place, first name beside taken", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,12 +109,65 @@ TEST(PutBack, NameTakenDuringTheRunKeepsTheNewFileAndPutsTheOriginalBeside) {
   }
 }
 
+// Into an output folder the original never leaves its name: a file the user writes there during
+// the run is the user's own change of it, and the result lands in the output folder.
+TEST(PutBack, IntoAnOutputFolderTheOriginalNeverLeavesItsName) {
+  Scratch s;
+  FakeToolDir bin;
+  const std::string seen = s.root.Join("seen");
+  InstallTools(bin, "ls " + ShellQuote(s.images) + " > " + ShellQuote(seen));
+  auto ti = s.Image(s.outDir);
+  ASSERT_FALSE(ti->Compress());
+  EXPECT_EQ(ReadAll(seen), "photo.png\n");
+  EXPECT_EQ(ReadAll(s.path), kOriginal);
+  EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"photo.png"});
+  EXPECT_EQ(ReadAll(s.outDir + "/photo.png"), kResult);
+  EXPECT_TRUE(s.Journal().empty());
+}
+
+// Restore over a result the user changed since (edited in another program) keeps that change
+// beside the original; an unchanged result simply goes.
+TEST(PutBack, RestoreKeepsAChangedResultBesideTheOriginal) {
+  const struct {
+    const char* name;
+    std::string format;
+    bool edited;
+    const char* result;  // the result's name in the image's folder
+    const char* kept;    // where an edited result goes; "" when nothing is kept
+  } cases[] = {
+      {"same format, edited", "", true, "photo.png", "photo (changed).png"},
+      {"same format, untouched", "", false, "photo.png", ""},
+      {"converted, edited", "webp_lossy", true, "photo.png.webp", "photo.png (changed).webp"},
+      {"converted, untouched", "webp_lossy", false, "photo.png.webp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    FakeToolDir bin;
+    InstallTools(bin, ":");
+    auto ti = s.Image("", c.format);
+    ASSERT_FALSE(ti->Compress());
+    const std::string result = s.images + "/" + c.result;
+    if (c.edited) ASSERT_FALSE(util::WriteFile(result, "the user's edit"));
+    ASSERT_FALSE(ti->Restore());
+    EXPECT_FALSE(ti->IsCompressed);
+    EXPECT_EQ(ReadAll(s.path), kOriginal);
+    std::vector<std::string> want{"photo.png"};
+    if (*c.kept != '\0') {
+      EXPECT_EQ(ReadAll(s.images + "/" + c.kept), "the user's edit");
+      want.insert(want.begin(), c.kept);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ListDir(s.images), want);
+  }
+}
+
 // The image's folder is moved away while the tool runs: the input cannot go back. The run fails
 // with the file system's text, the journal keeps its record, a backup stays pinned, and the next
-// start (the folder back in place) finishes the job.
+// start (the folder back in place) finishes the job. (Into an output folder the input is never
+// moved, so there is nothing to put back.)
 TEST(PutBack, InputThatCannotGoBackKeepsTheRecordForTheNextStart) {
-  for (bool inPlace : {true, false}) {
-    SCOPED_TRACE(inPlace ? "in place" : "into an output folder");
+  for (bool inPlace : {true}) {
     Scratch s;
     FakeToolDir bin;
     const std::string moved = s.root.Join("moved");

@@ -287,13 +287,13 @@ CompressResult CompressJPEGTargetSize::findBestQuality(const std::string& in, in
 CompressResult CompressJPEGTargetSize::findBestSize(const std::string& in, const std::string& out,
                                                     int64_t targetFileSize, int64_t tolerantSize) const {
   auto r = targetSizePredictSearch(
-      in, targetFileSize, tolerantSize, [&](int w, int h) { return changeSize(in, w, h); }, &predictScale,
+      in, targetFileSize, tolerantSize, [&](int w, int h) { return changeSize(in, out, w, h); }, &predictScale,
       tools_.getDimensions);
   return {std::move(r.out), false, r.err};
 }
 
-TrialResult CompressJPEGTargetSize::changeSize(const std::string& in, int w, int h) const {
-  const std::string tryOutput = TrialPath(in);
+TrialResult CompressJPEGTargetSize::changeSize(const std::string& in, const std::string& out, int w, int h) const {
+  const std::string tryOutput = TrialPath(out);
   // Bound to scope so that no trial file stays behind, also when the resize or its write fails.
   RemoveOnExit removeTrial(tryOutput);
   auto resized = jpgResizePreserveExif(in, tryOutput, w, h, tools_);

@@ -79,10 +79,11 @@ class CompressJPEGTargetSize final : public ICompress {
                               int64_t tolerantSize) const override;
   CompressResult tryNormalCompress(const std::string& in, const std::string& out,
                                    const CompressOption* option) const override;
-  // One dimension trial: resize next to the input (at TrialPath), encode, delete.
-  TrialResult changeSize(const std::string& in, int w, int h) const;
-  // Where a trial of the input at `in` is written: the input path followed by "try.jpg".
-  static std::string TrialPath(const std::string& in) { return in + "try.jpg"; }
+  // One dimension trial: resize next to the output (at TrialPath), encode, delete. The trial goes
+  // beside the output, not the input: the input's folder may be one that cannot be written.
+  TrialResult changeSize(const std::string& in, const std::string& out, int w, int h) const;
+  // Where a trial for the output at `out` is written: the output path followed by "try.jpg".
+  static std::string TrialPath(const std::string& out) { return out + "try.jpg"; }
   static double predictScale(double sizePercent);
 
  private:

@@ -480,27 +480,27 @@ TEST(Strategies, TwoStepNormalCompressStopsAtTheFirstError) {
   }
 }
 
-// The JPEG trial encodes a resized file beside the input and deletes it, also when encoding fails
+// The JPEG trial encodes a resized file beside the output and deletes it, also when encoding fails
 // or when writing the resized file fails.
 TEST(Strategies, JpegTrialLeavesNoTrialFile) {
   TempDir dir;
-  const std::string in = dir.Join("u.jpg");
+  const std::string in = dir.Join("u.jpg"), out = dir.Join("o.jpg");
   ASSERT_FALSE(util::WriteFile(in, testimg::EncodeJPEG(testimg::MakePicture(64, 48, 0), 90)));
   for (bool encodeFails : {false, true}) {
     FakeTools f;
     if (encodeFails) f.cjpegErr = Error::New("exit status 1|cjpeg: bad");
-    auto r = CompressJPEGTargetSize(f.tools).changeSize(in, 32, 24);
+    auto r = CompressJPEGTargetSize(f.tools).changeSize(in, out, 32, 24);
     EXPECT_EQ(r.err.ok(), !encodeFails);
     EXPECT_EQ(r.size, 100);
-    EXPECT_EQ(f.log.back(), "cjpeg " + in + "try.jpg 67 exists=true");
+    EXPECT_EQ(f.log.back(), "cjpeg " + out + "try.jpg 67 exists=true");
     EXPECT_EQ(testimg::ListDir(dir.path()), std::vector<std::string>{"u.jpg"});
   }
   {
     // Writing the resized trial fails half way (the trial name leads to a full device): the
     // trial file must not stay behind either.
-    ASSERT_EQ(::symlink("/dev/full", (in + "try.jpg").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", (out + "try.jpg").c_str()), 0);
     FakeTools f;
-    auto r = CompressJPEGTargetSize(f.tools).changeSize(in, 32, 24);
+    auto r = CompressJPEGTargetSize(f.tools).changeSize(in, out, 32, 24);
     EXPECT_TRUE(r.err);
     EXPECT_EQ(r.size, 0);
     EXPECT_EQ(f.log, std::vector<std::string>{"resizeJPEG 32x24"});

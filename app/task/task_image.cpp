@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "app/log.h"
 #include "app/settings.h"
 #include "app/task/convert.h"
 #include "app/task/errors.h"
 #include "app/task/journal.h"
+#include "app/task/result_record.h"
 #include "app/task/uuid.h"
 #include "app/util/cache_name.h"
+#include "app/util/digest.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
 #include "app/util/path.h"
@@ -70,9 +73,43 @@ Error copyBackAtomically(const std::string& backupPath, const std::string& path)
   return util::SyncPath(util::DirPath(path));
 }
 
+// "photo (changed).jpg", "photo (changed 2).jpg", ...: where a result the user changed is kept.
+std::string changedBesideName(const std::string& path, int n) {
+  const std::string ext = util::ExtPath(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  return n <= 1 ? fmt::format("{} (changed){}", stem, ext) : fmt::format("{} (changed {}){}", stem, n, ext);
+}
+
+// A result that is no longer what the compression wrote (the user edited it in another program)
+// is the user's work: it moves to a name of its own beside the original before the original comes
+// back, instead of being replaced or deleted. Results without a record (backups of an earlier
+// version) are taken as unchanged.
+Error keepChangedResult(TaskImage& ti) {
+  if (!ti.IsCompressed) return {};
+  auto record = ReadResultRecord(ti.backupPath);
+  const std::string result = ti.OutputPath();
+  if (!record || !util::FileSize(result) || IsRecordedResult(result, *record)) return {};
+  for (int n = 1; n <= 100; n++) {
+    const std::string beside = changedBesideName(result, n);
+    if (Error e = util::RenameNoReplace(result, beside); !e) {
+      log::Info("[task] restore kept a changed result beside the original", {{"path", result}, {"kept", beside}});
+      return {};
+    }
+    if (!util::FileSize(beside)) break;
+  }
+  return Error::New(fmt::format("{} was changed since it was compressed and could not be kept beside the original",
+                                result));
+}
+
 UnbackupResult unbackupImpl(TaskImage& ti) {
   if (ti.backupPath.empty()) return {errorNoBackup, false};
-  Error err = copyBackAtomically(ti.backupPath, ti.Path);
+  if (Error e = keepChangedResult(ti)) return {e, false};
+  // Someone deleted the backup (a cache cleaner): say so, rather than the open error of a cache
+  // file the user never heard of.
+  struct stat st;
+  Error err = ::stat(ti.backupPath.c_str(), &st) != 0 && errno == ENOENT
+                  ? Error::New(fmt::format("its backup {} is missing", ti.backupPath))
+                  : copyBackAtomically(ti.backupPath, ti.Path);
   if (err) {
     // Path may hold a rejected result: the backup is the only original left, and a later
     // backup() must not replace it with what Path holds.
@@ -80,6 +117,7 @@ UnbackupResult unbackupImpl(TaskImage& ti) {
     return {err, false};
   }
   Error delErr = util::RemoveFile(ti.backupPath);
+  RemoveResultRecord(ti.backupPath);
   ti.backupPath.clear();
   ti.backupPinned = false;
   if (ti.isReplacingWithDifferentFormat()) (void)util::RemoveFile(ti.OutputPath());
@@ -97,6 +135,28 @@ std::mutex& TaskImage::thumbMu() const {
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   const uint64_t id = lastID.fetch_add(1, std::memory_order_relaxed) + 1;
   return std::make_shared<TaskImage>(id, std::move(path), size);
+}
+
+std::shared_ptr<TaskImage> NewCompressedTaskImage(const std::string& path, int64_t size) {
+  const std::string backupPath = util::JoinPath({app::CacheDir, "backup", util::CacheName(path)});
+  auto record = ReadResultRecord(backupPath);
+  if (!record || record->size != size || !IsRecordedResult(path, *record)) return nullptr;
+  auto original = util::FileSize(backupPath);
+  if (!original) return nullptr;
+  static const auto inPlace = std::make_shared<const ::CompressOptions>();
+  auto ti = NewTaskImage(path, *original);
+  ti->IsCompressed = true;
+  ti->CompressedSize = size;
+  ti->backupPath = backupPath;
+  ti->Option = inPlace;
+  return ti;
+}
+
+void TaskImage::dropBackup() {
+  if (backupPath.empty()) return;
+  (void)util::RemoveFile(backupPath);
+  RemoveResultRecord(backupPath);
+  backupPath.clear();
 }
 
 bool TaskImage::isReplacing() const {
@@ -139,16 +199,50 @@ Error TaskImage::backup() {
   const std::string dir = util::JoinPath(app::CacheDir, "backup");
   if (auto err = util::MkdirAllDurable(dir)) return err;
   const std::string dst = util::JoinPath(dir, util::CacheName(Path));
-  // The copy is private until it takes the original's bits below, so a private photo is never
-  // readable by others in the cache; a backup left by an earlier run is made private first.
-  (void)::chmod(dst.c_str(), 0600);
-  if (auto err = util::CopyFile(Path, dst, 0600)) return err;
+  if (HasResultRecord(dst)) {
+    // An earlier compression replaced the original this backup holds, and no Restore or Remove
+    // has ended that: the backup is the only copy of that original. It gives way only when the
+    // original is back at Path (that result never took its place), or when it is gone itself.
+    struct stat st;
+    bool stale = ::stat(dst.c_str(), &st) != 0;
+    if (!stale) {
+      auto here = util::FileSHA256(Path);
+      auto kept = util::FileSHA256(dst);
+      stale = here && kept && *here == *kept;
+    }
+    if (!stale) {
+      return Error::New(fmt::format(
+          "{} was compressed before and its original is kept in {}; that backup is not replaced, so it is not "
+          "compressed again",
+          Path, dst));
+    }
+    RemoveResultRecord(dst);
+  }
+  // The copy is written under a name of its own and renamed over the backup's name only once it is
+  // whole and on stable storage: a copy that fails part-way (a full cache disk) is deleted, never
+  // passes for a backup, and leaves a backup taken earlier as it was. The journal names it, so a
+  // crash meanwhile leaves nothing behind either.
+  const std::string id = NewUUID();
+  const std::string tmp = util::JoinPath(dir, "." + id + ".backup");
+  JournalRecord record;
+  record.id = id;
+  record.temporaries = {tmp};
+  auto entry = WriteJournal(record);
+  if (!entry) return entry.error();
+  // Private until it takes the original's bits, so a private photo is never readable by others
+  // in the cache.
+  Error err = util::CopyFile(Path, tmp, 0600);
   // A Restore gives the original back as it was: who may read it, and its date.
-  if (auto err = util::CopyAttributes(Path, dst)) return err;
-  // The pipeline replaces the original right after this: the copy and its directory entry must
-  // be on stable storage before we say the backup exists.
-  if (auto err = util::SyncPath(dst)) return err;
-  if (auto err = util::SyncPath(dir)) return err;
+  if (!err) err = util::CopyAttributes(Path, tmp);
+  if (!err) err = util::SyncPath(tmp);
+  if (!err) err = util::RenameFile(tmp, dst);
+  if (err) {
+    (void)util::RemoveFile(tmp);
+    return err;
+  }
+  // The pipeline replaces the original right after this: the backup's directory entry must be on
+  // stable storage before we say the backup exists.
+  if (auto e = util::SyncPath(dir)) return e;
   backupPath = dst;
   return {};
 }

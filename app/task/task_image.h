@@ -38,6 +38,10 @@ class TaskImage {
   const std::string Path;
   const int64_t OriginalSize;
   int64_t CompressedSize = 0;
+  // Device and inode of the image file when it was included (0 when unknown): the manager knows
+  // one file by them, whatever the path it is reached by. Set before the record is shared.
+  uint64_t FileDev = 0;
+  uint64_t FileIno = 0;
   // Perceptual score of the last compression that measured one; empty when the last did not.
   std::optional<double> Score;
   std::string backupPath;
@@ -55,6 +59,9 @@ class TaskImage {
   Error backup();    // no lock taken
   Error unbackup();  // no lock taken
   Error Restore();   // takes the record's lock
+  // Deletes the backup and the record of the result that replaced its original; clears
+  // backupPath. No lock taken.
+  void dropBackup();
 
   // --- compression pipeline: takes the record's lock ---
   Error Compress();
@@ -95,6 +102,18 @@ class TaskImage {
   // changes meanwhile. Guarded by the record's lock.
   std::optional<bool> inPlaceDecision_;
 
+  // The result file this image's last run placed beside or away from the image (not over the image
+  // itself), by path and by device and inode; empty when there is none. A later run may replace
+  // that file and no other: a file already at the output path that is not this (a picture of the
+  // user's, another image's result) stops the run. Guarded by the record's lock.
+  std::string lastResultPath_;
+  uint64_t lastResultDev_ = 0;
+  uint64_t lastResultIno_ = 0;
+  // Success when nothing is at `out`, or only this image's last result; otherwise the sentence
+  // that stops the run.
+  Error outputIsFree(const std::string& out) const;
+  void rememberResult(const std::string& out);
+
   // The small lock of thumbnailPath_: one of a fixed set shared by all images, picked by address.
   // It is held only to copy a path, so sharing it costs nothing measurable, while a lock of each
   // image's own would be 40 bytes of every image (a hundred thousand of them are common).
@@ -117,5 +136,11 @@ Error CleanStaleThumbnails();
 
 // A new record with the next identifier of the process-wide counter (first is 1).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+
+// When the file at `path` (of `size` bytes) is the recorded result of an earlier in-place
+// compression whose backup is still in the cache, a new record of it as compressed: its original
+// size the backup's, its backup that file, its options in place and in its own format. nullptr
+// otherwise, without drawing an identifier.
+std::shared_ptr<TaskImage> NewCompressedTaskImage(const std::string& path, int64_t size);
 
 }  // namespace quorv::task

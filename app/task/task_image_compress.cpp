@@ -1,6 +1,10 @@
 // Compress of TaskImage: the pipeline core plus what a managed image adds to it — the backup when
 // compressing in place, the size comparison that rejects a result which is not smaller, and the
 // record's state.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -8,12 +12,32 @@
 #include "app/task/compress.h"
 #include "app/task/convert.h"
 #include "app/task/errors.h"
+#include "app/task/result_record.h"
 #include "app/task/run_gate.h"
 #include "app/task/task_image.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
 
 namespace quorv::task {
+
+Error TaskImage::outputIsFree(const std::string& out) const {
+  struct stat st;
+  // Nothing there, or a folder that cannot be examined: the run meets that itself.
+  if (::lstat(out.c_str(), &st) != 0) return {};
+  if (out == lastResultPath_ && static_cast<uint64_t>(st.st_dev) == lastResultDev_ &&
+      static_cast<uint64_t>(st.st_ino) == lastResultIno_) {
+    return {};
+  }
+  return Error::New(fmt::format("{} already exists and is not a result of {}; it was left as it is", out, Path));
+}
+
+void TaskImage::rememberResult(const std::string& out) {
+  struct stat st;
+  if (::lstat(out.c_str(), &st) != 0) return;
+  lastResultPath_ = out;
+  lastResultDev_ = static_cast<uint64_t>(st.st_dev);
+  lastResultIno_ = static_cast<uint64_t>(st.st_ino);
+}
 
 Error TaskImage::Compress() {
   auto pass = EnterRun();
@@ -37,6 +61,17 @@ Error TaskImage::Compress() {
   if (format != "jpg" && format != "png" && format != "gif" && !IsModernInput(format)) return errorFormatNotSupported;
   if (Error e = CheckConversion(format, Option ? Option->format() : std::string())) return e;
 
+  // A result replaces the image itself only in place under its own name (its backup taken below).
+  // Anywhere else it goes to a name of its own, which a file of the user's, or another image's
+  // result, may hold already: that file is never replaced. It is looked at before the run, and
+  // again just before the result would take its name, as another run may have put a result there
+  // meanwhile.
+  const std::string outputPath = OutputPath();
+  const bool overItself = isReplacing() && !isReplacingWithDifferentFormat();
+  if (!overItself) {
+    if (Error e = outputIsFree(outputPath)) return e;
+  }
+
   if (isReplacing()) {
     if (Error e = backup()) return e;
   }
@@ -46,35 +81,56 @@ Error TaskImage::Compress() {
   // result that is not smaller is turned down before that rename, so the original never leaves
   // its path for a result that is undone afterwards: a crash in between would leave the larger
   // result at the path and the original only in the backup. (A pinned backup holds the only
-  // original already; that run keeps the undo below.)
+  // original already; that run keeps the undo below.) Elsewhere, the output name is looked at
+  // again just before the result takes it.
   bool turnedDown = false;
-  AcceptResult acceptSmaller;
-  if (isReplacing() && !isReplacingWithDifferentFormat() && !backupPinned) {
-    acceptSmaller = [this, &turnedDown](const std::string& result) -> Error {
+  // With a backup, the record of the result that replaces its original is written before the
+  // result takes the original's place: a back-end started later knows that file for a result and
+  // the backup for the only original, whenever this run is cut short.
+  bool recorded = false;
+  const bool pinned = backupPinned;
+  AcceptResult accept = [&, this](const std::string& result) -> Error {
+    if (overItself && !pinned) {
       auto size = getFileSize(result);
-      if (size && *size < OriginalSize) return {};
-      turnedDown = true;
-      if (!size) return size.error();
-      CompressedSize = *size;
-      return ErrorCompressLarger;
-    };
-  }
+      if (!size || *size >= OriginalSize) {
+        turnedDown = true;
+        if (!size) return size.error();
+        CompressedSize = *size;
+        return ErrorCompressLarger;
+      }
+    }
+    if (!overItself) {
+      if (Error e = outputIsFree(outputPath)) return e;
+    }
+    if (isReplacing() && !backupPath.empty()) {
+      // The result takes the original's modification time when it replaces it.
+      struct stat st;
+      if (::stat(Path.c_str(), &st) != 0) return SysError("stat", Path, errno);
+      auto record = DescribeResult(result, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+      if (!record) return record.error();
+      if (Error e = WriteResultRecord(backupPath, *record)) return e;
+      recorded = true;
+    }
+    return {};
+  };
   std::optional<double> score;
-  if (Error e = doCompress(format, toFormat, Path, OutputPath(), Option.get(), acceptSmaller, &score)) {
+  if (Error e = doCompress(format, toFormat, Path, outputPath, Option.get(), accept, &score)) {
     if (turnedDown) {
       // The original is still at Path: the backup taken for this run is not needed.
-      (void)util::RemoveFile(backupPath);
-      backupPath.clear();
+      dropBackup();
     } else if (!backupPath.empty() && !util::FileSize(Path)) {
       // The input could not be put back (its folder moved or made read-only): until the next
       // start's repair brings it back, the backup is the only copy of the original at hand.
       backupPinned = true;
+    } else if (recorded) {
+      // The result did not take the original's place.
+      RemoveResultRecord(backupPath);
     }
     return e;
   }
 
-  const std::string outputPath = OutputPath();
   log::Println("ti.OutputPath()) " + outputPath);
+  if (!overItself) rememberResult(outputPath);
 
   Error err;
   auto size = getFileSize(outputPath);

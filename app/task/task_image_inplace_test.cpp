@@ -10,17 +10,19 @@
 
 #include "app/settings.h"
 #include "app/task/errors.h"
+#include "app/task/manager.h"
+#include "app/task/manager_testutil.h"
 #include "app/task/task_image.h"
 #include "app/util/img/fake_tool_testutil.h"
 
 namespace quorv::task {
 namespace {
 
-using testutil::FakeToolDir;
-using testutil::PrintfBytes;
-using testutil::TinyPicture;
-using testutil::ReadWholeFile;
-using testutil::TempDir;
+using ::quorv::testutil::FakeToolDir;
+using ::quorv::testutil::PrintfBytes;
+using ::quorv::testutil::ReadWholeFile;
+using ::quorv::testutil::TempDir;
+using ::quorv::testutil::TinyPicture;
 namespace fs = std::filesystem;
 
 // Enough of a PNG for format detection; the fake tools never decode it.
@@ -36,7 +38,7 @@ struct LinkedFolder {
   LinkedFolder() {
     fs::create_directories(images);
     fs::create_directory_symlink(images, link);
-    testutil::WriteWholeFile(path, kOriginal);
+    ::quorv::testutil::WriteWholeFile(path, kOriginal);
     app::CacheDir = root.Join("cache");
   }
   ~LinkedFolder() { app::CacheDir = savedCache; }
@@ -123,6 +125,51 @@ TEST(InPlaceThroughALink, PathRules) {
     auto ti = f.Image(c.outputDir, c.format);
     EXPECT_EQ(ti->isReplacing(), c.replacing);
     EXPECT_EQ(ti->isReplacingWithDifferentFormat(), c.differentFormat);
+  }
+}
+
+// A picture included through a link to it: the image is the picture. In place its result
+// replaces the picture, which the link goes on naming; into an output folder the result is judged
+// against the picture's size, not the link's length.
+TEST(LinkedPicture, CompressedAndRestoredThroughTheLink) {
+  for (const std::string outputDir : {"", "out"}) {
+    SCOPED_TRACE("output folder: " + outputDir);
+    LinkedFolder f;
+    const std::string alias = f.root.Join("alias.png");
+    fs::create_symlink(f.path, alias);
+    FakeToolDir bin;
+    const std::string result = TinyPicture("png");
+    bin.Install("pngquant-mod", {.script = PrintfBytes(result) + " > \"${2#--output=}\""});
+    bin.Install("advpng", {});
+    const std::string out = outputDir.empty() ? "" : f.root.Join(outputDir);
+    if (!out.empty()) fs::create_directories(out);
+
+    taskManager m([](TaskImage& im) { return im.Compress(); }, 1);
+    task::testutil::Events events;
+    events.Install(m);
+    auto added = m.Include(nullptr, {alias});
+    ASSERT_EQ(added.size(), 1u);
+    auto ti = added[0];
+    EXPECT_EQ(ti->OriginalSize, static_cast<int64_t>(kOriginal.size()));
+    auto o = std::make_shared<::CompressOptions>();
+    o->set_output_dir(out);
+    m.Compress({ti->ID}, o);
+    ASSERT_TRUE(events.WaitRunEnded(ti->ID));
+    EXPECT_EQ(events.Of(ti->ID),
+              (std::vector<std::string>{"start " + std::to_string(ti->ID), "ok " + std::to_string(ti->ID)}));
+
+    EXPECT_TRUE(fs::is_symlink(alias));
+    if (out.empty()) {
+      EXPECT_EQ(ReadWholeFile(alias), result);
+      EXPECT_EQ(ReadWholeFile(ti->OriginalImagePath()), kOriginal);
+    } else {
+      EXPECT_EQ(ReadWholeFile(alias), kOriginal);
+      EXPECT_EQ(ReadWholeFile(out + "/photo.png"), result);
+    }
+    m.Restore({ti->ID});
+    EXPECT_TRUE(fs::is_symlink(alias));
+    EXPECT_EQ(ReadWholeFile(f.path), kOriginal);
+    EXPECT_FALSE(fs::exists(out + "/photo.png"));
   }
 }
 

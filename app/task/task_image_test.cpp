@@ -4,10 +4,15 @@
 #include "app/task/task_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -290,6 +295,46 @@ TEST_F(TaskImageFiles, PinnedBackupSurvivesALaterBackup) {
   ASSERT_TRUE(util::WriteFile(ti->Path, "new content").ok());
   ASSERT_TRUE(ti->backup().ok());
   EXPECT_EQ(Read(ti->backupPath), "new content");
+}
+
+// A cache disk that fills up during the copy: the part written is deleted, and a backup of the
+// same name taken earlier stays whole. The child process runs the backup with its file size capped
+// (the write fails with EFBIG), as a full disk makes it fail with ENOSPC.
+TEST_F(TaskImageFiles, ABackupThatFailsPartWayLeavesNoPartialCopy) {
+  const std::string big(256 * 1024, 'b');
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier backup" : "first backup");
+    auto ti = Image(earlier ? "big2.jpg" : "big1.jpg", "", "");
+    if (earlier) ASSERT_TRUE(ti->backup().ok());
+    ASSERT_TRUE(util::WriteFile(ti->Path, big).ok());
+    // Name and size of every file in the folder; sizes, as a picture in a failure message is long.
+    const auto listBackups = [&] {
+      std::map<std::string, uintmax_t> files;
+      for (const auto& e : fs::directory_iterator(dir_ + "/cache/backup")) files[e.path().string()] = e.file_size();
+      return files;
+    };
+    ASSERT_TRUE(util::MkdirAll(dir_ + "/cache/backup").ok());
+    const auto before = listBackups();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit cap = {64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &cap);
+      Error err = ti->backup();
+      const bool tooLarge = err && err.Text().find("file too large") != std::string::npos;
+      if (!tooLarge) std::fprintf(stderr, "backup: %s\n", err ? err.Text().c_str() : "success");
+      ::_exit(tooLarge ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the backup did not fail for the size of the file";
+    EXPECT_EQ(listBackups(), before);
+    if (earlier) EXPECT_EQ(Read(ti->backupPath), kOriginal);
+    EXPECT_TRUE(!fs::exists(dir_ + "/cache/journal") || fs::is_empty(dir_ + "/cache/journal"));
+  }
 }
 
 TEST_F(TaskImageFiles, BackupFailuresLeaveTheRecordAsItWas) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "app/util/files.h"
@@ -95,6 +96,26 @@ std::string AbsolutePath(const std::string& p) {
     buf.resize(buf.size() * 2);
   }
   return JoinPath(buf.data(), p);
+}
+
+Result<std::string> RealPath(const std::string& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(SysError("realpath", p, errno));
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+std::string CanonicalPath(const std::string& p) {
+  const std::string clean = CleanPath(AbsolutePath(p));
+  if (clean == "/") return clean;
+  if (!p.empty() && p.back() == '/') {
+    if (auto real = RealPath(clean)) return *real;
+    return clean;
+  }
+  auto dir = RealPath(DirPath(clean));
+  if (!dir) return clean;
+  return JoinPath(*dir, BasePath(clean));
 }
 
 Error MkdirAll(const std::string& path) {

@@ -38,6 +38,16 @@ Error CopyAttributes(const std::string& from, const std::string& to);
 // when the working directory cannot be read.
 std::string AbsolutePath(const std::string& p);
 
+// The path as the file system sees it: absolute, with every link and every "." and ".." resolved
+// (realpath), or the "realpath" error.
+Result<std::string> RealPath(const std::string& p);
+
+// One spelling for every way of naming a file or folder that the user gives: `p` made absolute
+// and cleaned lexically, then with the links of its parent folders resolved. The last element is
+// kept as it is (a link named as an image stays that link), unless `p` ends in a slash, which
+// asks for the folder a link names. `p`, cleaned and absolute, when its parent cannot be resolved.
+std::string CanonicalPath(const std::string& p);
+
 // Creates a directory and its missing parents with permission bits 0777 under the umask.
 Error MkdirAll(const std::string& path);
 

@@ -26,24 +26,29 @@ bool isImageName(std::string_view path) {
          ext == ".avif" || ext == ".webp";
 }
 
-FileInfo infoOf(std::string name, const struct stat& st) {
+// `st` is the entry's own status, `opened` that of the file its name opens (the same for anything
+// but a link).
+FileInfo infoOf(std::string name, const struct stat& st, const struct stat& opened) {
   FileInfo fi;
   fi.Name = std::move(name);
-  fi.Size = static_cast<int64_t>(st.st_size);
+  fi.Size = static_cast<int64_t>(opened.st_size);
   fi.Mode = static_cast<uint32_t>(st.st_mode);
   fi.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec);
   fi.IsDir = S_ISDIR(st.st_mode);
+  fi.Dev = static_cast<uint64_t>(opened.st_dev);
+  fi.Ino = static_cast<uint64_t>(opened.st_ino);
   return fi;
 }
 
 // Whether a file whose status (read without following a link) is `st` opens as a regular file:
 // a regular file, or a symbolic link whose target is one. FIFOs, sockets, devices and links to
-// anything else are no pictures; a request that opened one could wait on it forever.
-bool opensAsRegularFile(int dirFd, const char* name, const struct stat& st) {
+// anything else are no pictures; a request that opened one could wait on it forever. `opened`
+// gets the status of the file the name opens.
+bool opensAsRegularFile(int dirFd, const char* name, const struct stat& st, struct stat& opened) {
+  opened = st;
   if (S_ISREG(st.st_mode)) return true;
   if (!S_ISLNK(st.st_mode)) return false;
-  struct stat target;
-  return ::fstatat(dirFd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
+  return ::fstatat(dirFd, name, &opened, 0) == 0 && S_ISREG(opened.st_mode);
 }
 
 struct DirCloser {
@@ -67,12 +72,13 @@ struct Walker {
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return dir(path);
     if (!isImageName(path)) return true;
-    if (!opensAsRegularFile(AT_FDCWD, path.c_str(), st)) return true;
-    return file(path, BasePath(path), st);
+    struct stat opened;
+    if (!opensAsRegularFile(AT_FDCWD, path.c_str(), st, opened)) return true;
+    return file(path, BasePath(path), st, opened);
   }
 
-  bool file(std::string path, std::string name, const struct stat& st) {
-    if (!yield(PathFileInfo{std::move(path), infoOf(std::move(name), st)})) stopped = true;
+  bool file(std::string path, std::string name, const struct stat& st, const struct stat& opened) {
+    if (!yield(PathFileInfo{std::move(path), infoOf(std::move(name), st, opened)})) stopped = true;
     return !stopped;
   }
 
@@ -124,13 +130,14 @@ struct Walker {
       }
       if (!isImageName(e.name)) continue;
       // d is open here: only a subdirectory's walk closes it, and that entry went on above.
-      if (!opensAsRegularFile(::dirfd(d.get()), e.name.c_str(), st)) continue;
+      struct stat opened;
+      if (!opensAsRegularFile(::dirfd(d.get()), e.name.c_str(), st, opened)) continue;
       // Sized exactly: the path lives on as the image's own (`base + name` would reserve twice
       // the directory's length).
       std::string child;
       child.reserve(base.size() + e.name.size());
       child.append(base).append(e.name);
-      if (!file(std::move(child), std::move(e.name), st)) return false;
+      if (!file(std::move(child), std::move(e.name), st, opened)) return false;
     }
     return true;
   }

@@ -17,13 +17,17 @@
 
 namespace quorv::util {
 
-// A file's status as read without following a symbolic link.
+// A file's status. Mode, ModTime and IsDir are read without following a symbolic link; Size, Dev
+// and Ino are those of the file the name opens, so a link to a picture has the picture's size and
+// identity, not the length of the link.
 struct FileInfo {
   std::string Name;  // last element of the path
-  int64_t Size = 0;  // bytes; for a symbolic link, the link's own size
+  int64_t Size = 0;  // bytes of the file the name opens (a link's target)
   uint32_t Mode = 0;  // st_mode: type and permission bits
   int64_t ModTime = 0;  // seconds since 1970-01-01 00:00:00 UTC
   bool IsDir = false;
+  uint64_t Dev = 0;  // device and inode of the file the name opens: one file, however it is named
+  uint64_t Ino = 0;
 };
 
 // One discovered file: its path as the walk formed it and its status.
@@ -39,7 +43,7 @@ using ImageSink = std::function<bool(PathFileInfo)>;
 // or .webp (any letter case) to `out`, in discovery order, each call returning before the walk goes on: a hand-over without a
 // buffer, without a second thread. Directories are walked depth first with their entries in byte
 // order of name; symbolic links are never descended. Only what opens as a regular file is handed
-// on: a regular file, or a link to one (with the link's own status); FIFOs, sockets, devices and
+// on: a regular file, or a link to one (with the link's own mode, the target's size); FIFOs, sockets, devices and
 // links to anything else are passed over. An error inside one root ends the walk of that root
 // only; nothing is reported. Returns when every path is walked, or early once `out` returns
 // false.

@@ -74,7 +74,7 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   Touch("root/c/e.Gif");
   Touch("root/dir.jpg/in.gif");  // a directory with an image name is walked, not yielded
   Touch("elsewhere/inside.jpg");
-  Touch("elsewhere/a-regular-file-with-a-long-name.png");
+  Touch("elsewhere/a-regular-file-with-a-long-name.png", "the linked picture");
   const std::string target = "../elsewhere/a-regular-file-with-a-long-name.png";
   ASSERT_EQ(::symlink(target.c_str(), P("root/x.jpg").c_str()), 0);
   ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("root/dirlink").c_str()), 0);
@@ -111,10 +111,18 @@ TEST_F(GrepTest, OrderExtensionsAndLinks) {
   EXPECT_EQ(a.Info.Size, 5);
   EXPECT_FALSE(a.Info.IsDir);
   EXPECT_TRUE(S_ISREG(a.Info.Mode));
-  // A link to a regular file is yielded with its own status, whose size is its target's length.
+  // A link to a regular file is yielded as a link, with the size and the identity of the file it
+  // opens: a picture's original size is never the length of a link.
   PathFileInfo link = byPath(P("root/x.jpg"));
   EXPECT_TRUE(S_ISLNK(link.Info.Mode));
-  EXPECT_EQ(link.Info.Size, static_cast<int64_t>(target.size()));
+  EXPECT_EQ(link.Info.Size, 18);
+  struct stat linked;
+  ASSERT_EQ(::stat(P("elsewhere/a-regular-file-with-a-long-name.png").c_str(), &linked), 0);
+  EXPECT_EQ(link.Info.Dev, static_cast<uint64_t>(linked.st_dev));
+  EXPECT_EQ(link.Info.Ino, static_cast<uint64_t>(linked.st_ino));
+  struct stat plain;
+  ASSERT_EQ(::stat(P("root/a.png").c_str(), &plain), 0);
+  EXPECT_EQ(a.Info.Ino, static_cast<uint64_t>(plain.st_ino));
   for (const auto& f : got) EXPECT_EQ(f.Path.find("inside.jpg"), std::string::npos) << "descended into a link";
 }
 

@@ -190,6 +190,64 @@ TEST(BodyLimit, LargeOrInflatingBodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(ok.ReadUntil(R"({"ack":true})"));
 }
 
+TEST(HeaderLimit, HeadersPastTheirLimitAreRefusedWithoutBeingHeld) {
+  ServingFront front(ShortLimits());
+  ASSERT_TRUE(front.Bound());
+  // Lines of 4 KiB, each within httplib's own limit, for up to 5 MiB: under the body's budget,
+  // far past what headers may take.
+  const std::string line = "X-Filler: " + std::string(4096, 'h') + "\r\n";
+  const long before = RssKiB();
+  Conn conn(front.Port());
+  ASSERT_TRUE(conn.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  for (int i = 0; i < 1280 && !conn.ReadUntil("\r\n\r\n", 0ms); ++i) {
+    if (!conn.Send(line)) break;
+  }
+  ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.got().substr(0, 200);
+  EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 431 ")) << conn.got().substr(0, 200);
+  EXPECT_TRUE(conn.WaitClosed(5s));
+  EXPECT_LT(RssKiB() - before, 4 * 1024) << "memory grew by the headers";
+
+  // Just under the limit is served.
+  std::string head = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (head.size() + line.size() < 60 * 1024) head += line;
+  Conn ok(front.Port());
+  ASSERT_TRUE(ok.Send(head + "\r\n"));
+  EXPECT_TRUE(ok.ReadUntil(R"({"ack":true})")) << ok.got().substr(0, 200);
+}
+
+// What a process of user `uid` gets for GET /info on `port`: the whole answer, read to the end.
+std::string InfoAsUser(int port, uid_t uid) {
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                             " && printf 'GET /info HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n' >&3 && cat <&3";
+  const std::string cmd = "timeout 20 setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                          " --clear-groups bash -c \"" + script + "\" 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(PeerUser, OnlyTheBackEndsOwnUserIsServed) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to connect as another user";
+  }
+  ServingFront front(ShortLimits());
+  ASSERT_TRUE(front.Bound());
+  EXPECT_NE(InfoAsUser(front.Port(), 0).find(R"({"ack":true})"), std::string::npos);
+  testing::internal::CaptureStdout();
+  const std::string other = InfoAsUser(front.Port(), 65534);
+  const std::string again = InfoAsUser(front.Port(), 65534);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(other, "") << "another user was answered";
+  EXPECT_EQ(again, "");
+  EXPECT_NE(log.find("connection refused: another user"), std::string::npos) << log;
+  EXPECT_NE(log.find("uid\x1b[0m=65534"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connection refused"), log.rfind("connection refused")) << "logged for every connection";
+}
+
 TEST(IdleConnections, AreClosedAfterTheAdvertisedTimeButServingStreamsAreNot) {
   ServingFront front(ShortLimits());
   ASSERT_TRUE(front.Bound());

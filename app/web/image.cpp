@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "app/task/manager.h"
 #include "app/web/assets.h"
+#include "app/web/image_kind.h"
 #include "app/web/render.h"
 #include "app/web/static_file.h"
 
@@ -36,6 +37,8 @@ std::optional<uint64_t> parseID(std::string_view s) {
 }  // namespace
 
 void Image(Context& c) {
+  // The user's pictures are for the back-end's own page: no page of another site may show them.
+  c.Res.set_header("Cross-Origin-Resource-Policy", "same-origin");
   const std::string type = c.Param("type");
   const auto id = parseID(c.Param("id"));
   if (!id) return c.NotFoundWithError("image not found");
@@ -61,19 +64,19 @@ void Image(Context& c) {
       if (c.Req.get_param_value("render") != "png") return c.NotFoundWithError("unknown rendering");
       return ServeRendering(c, path);
     }
-    return ServeFile(c, path);
+    return ServeFile(c, path, IsKnownImage);
   }
 
   if (type == "thumbnail") {
     // Takes the locks it needs itself; a thumbnail already made is handed out without waiting.
     auto thumb = image->ThumbnailImagePath();
-    if (thumb) return ServeFile(c, *thumb);
+    if (thumb) return ServeFile(c, *thumb, IsKnownImage);
     std::string original;
     {
       std::scoped_lock lock(image->Mutex());
       original = image->OriginalImagePath();
     }
-    log::Warn(fmt::format("thumbnail {} {}", original, thumb.error().Text()));
+    log::Warn(fmt::format("thumbnail {} {}", log::Quote(original), thumb.error().Text()));
     auto placeholder = FSByte(false, "/no-thumbnail.png");
     // Cannot happen with the built-in table; the router answers 500 if it ever does.
     if (!placeholder) throw std::runtime_error(placeholder.error().Text());

@@ -150,11 +150,59 @@ TEST_F(ImageRouteTest, KindsOfAnImageThatIsNotCompressed) {
   EXPECT_EQ(head->status, 404);
 }
 
+// A file that is no picture is not served, whatever its name or the link that leads to it: another
+// program (or user) could have named a secret "steal.jpg" and included it.
+TEST_F(ImageRouteTest, OnlyPicturesAreServed) {
+  const fs::path secrets = *root_ / "secrets";
+  fs::create_directories(secrets);
+  const std::string secret = "root:$y$j9T$secret-hash:19000:0:99999:7:::\n";
+  ti::WriteFile((secrets / "shadow").string(), secret);
+  const fs::path dir = *root_ / "links";
+  fs::create_directories(dir);
+  fs::create_symlink(secrets / "shadow", dir / "steal.jpg");
+  if (::access("/etc/shadow", R_OK) == 0) fs::create_symlink("/etc/shadow", dir / "shadow.png");
+  ti::WriteFile((dir / "text.gif").string(), "GIF is what this says, but it is text");
+  ti::WriteFile((dir / "bitmap.jpg").string(), "BM" + secret);  // a signature the back-end does not take
+  ti::WriteFile((dir / "real.png").string(), kPNG);
+  std::map<std::string, std::shared_ptr<task::TaskImage>> images;
+  for (const auto& im : task::Manager().Include(nullptr, {dir.string()})) images[fs::path(im->Path).filename()] = im;
+  // A link to a file stands for the file it names.
+  ASSERT_TRUE(images.contains("steal.jpg") || images.contains("shadow"));
+  for (const auto& [name, im] : images) {
+    SCOPED_TRACE(name);
+    std::string log;
+    auto r = Get(URL(im, "original"), &log);
+    ASSERT_TRUE(r);
+    if (name == "real.png") {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, kPNG);
+      continue;
+    }
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(r->body.empty()) << r->body.size() << " bytes of it served";  // not printed: secrets
+    EXPECT_NE(log.find("error=not an image"), std::string::npos) << log;
+  }
+}
+
+// Every answer of the route tells the browser that only the back-end's own pages may show it.
+TEST_F(ImageRouteTest, AnswersAreForTheSameOriginOnly) {
+  auto images = Include({{"h.png", kPNG}, {"gone.jpg", kJPEG}});
+  fs::remove(images.at("gone.jpg")->Path);
+  for (const std::string& url : {URL(images.at("h.png"), "original"), URL(images.at("h.png"), "thumbnail"),
+                                 URL(images.at("h.png"), "compressed"), URL(images.at("gone.jpg"), "thumbnail"),
+                                 URL(images.at("gone.jpg"), "original"), std::string("/image/999999/original"),
+                                 URL(images.at("h.png"), "original") + "?render=png"}) {
+    auto r = Get(url);
+    ASSERT_TRUE(r) << url;
+    EXPECT_EQ(r->get_header_value("Cross-Origin-Resource-Policy"), "same-origin") << url << " " << r->status;
+  }
+}
+
 TEST_F(ImageRouteTest, CompressedIntoAnOutputFolderThenRestored) {
   auto a = Include({{"b.jpg", kJPEG}}).at("b.jpg");
   const fs::path out = *root_ / "out";
   fs::create_directories(out);
-  const std::string result = "RIFF\x10\0\0\0WEBPVP8 converted";
+  const std::string result = std::string("RIFF\x10\0\0\0WEBPVP8 converted", 25);
   ti::WriteFile((out / "b.jpg.webp").string(), result);
   {
     std::scoped_lock l(a->Mutex());
@@ -250,7 +298,7 @@ TEST_F(ImageRouteTest, Thumbnails) {
   EXPECT_EQ(placeholder->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(placeholder->body, FSByte(false, "/no-thumbnail.png").value());
   EXPECT_NE(log.find("WARN"), std::string::npos) << log;
-  EXPECT_NE(log.find("thumbnail " + f->Path + " "), std::string::npos) << log;
+  EXPECT_NE(log.find("thumbnail \"" + f->Path + "\" "), std::string::npos) << log;
   EXPECT_TRUE(f->thumbnailPath().empty());
 
   // A thumbnail already made is served while a compression holds the image.
@@ -263,6 +311,31 @@ TEST_F(ImageRouteTest, Thumbnails) {
   });
   ASSERT_EQ(during.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(during.get()->status, 200);
+}
+
+// A name with a line break, or with bytes that are not UTF-8, keeps the placeholder's warning on
+// one line and is shown as it is.
+TEST_F(ImageRouteTest, ThumbnailWarningsQuoteTheName) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"a\nINFO forged.jpg", R"(a\x0aINFO forged.jpg)"},
+      {"caf\xe9.jpg", R"(caf\xe9.jpg)"},
+      {"\xef\xbf\xbd.jpg", "\xef\xbf\xbd.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto im = Include({{c.name, kJPEG}}).at(c.name);
+    fs::remove(im->Path);
+    std::string log;
+    auto r = Get(URL(im, "thumbnail"), &log);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string dir = fs::path(im->Path).parent_path().string();
+    const size_t at = log.find("thumbnail \"" + dir + "/" + c.shown + "\" ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("\nINFO forged"), std::string::npos) << log;
+  }
 }
 
 // Backups have no extension: an original in one of the newer formats, compressed in place, is

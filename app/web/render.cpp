@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log.h"
 #include "app/util/img/format.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/jxl_decode.h"
@@ -109,9 +110,9 @@ void ServeRendering(Context& c, const std::string& path) {
     return;
   }
   auto im = decodeShown(f.fd, path, kMaxRenderPixels);
-  if (!im) return c.NotFoundWithError(fmt::format("cannot render {}: {}", path, im.error().Text()));
+  if (!im) return c.NotFoundWithError(fmt::format("cannot render {}: {}", log::Quote(path), im.error().Text()));
   auto png = img::PNGImageToBytes(*im, img::PNGSpeed::kFast);
-  if (!png) return c.NotFoundWithError(fmt::format("cannot render {}: {}", path, png.error().Text()));
+  if (!png) return c.NotFoundWithError(fmt::format("cannot render {}: {}", log::Quote(path), png.error().Text()));
   if (mtime > 0) res.set_header("Last-Modified", HTTPDate(mtime));
   res.status = 200;
   res.set_content(std::move(*png), "image/png");

@@ -45,24 +45,6 @@ std::string_view RawPath(const httplib::Request& req) {
   return t.substr(0, t.find('?'));
 }
 
-// The path in double quotes with control bytes, quotes and backslashes escaped, so that a request
-// cannot write anything but its own single line into the log.
-std::string QuotedPath(std::string_view p) {
-  std::string out = "\"";
-  for (char ch : p) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string Context::Param(std::string_view name) const {
@@ -161,7 +143,7 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   if (res.status == -1) res.status = 200;
   std::string line = fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}", Now(), res.status,
                                  Latency(std::chrono::steady_clock::now() - start), req.remote_addr, req.method,
-                                 QuotedPath(req.path));
+                                 log::Quote(req.path));
   for (const auto& e : c.Errors()) line += fmt::format(" error={}", e);
   log::Println(line);
 }

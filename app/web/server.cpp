@@ -24,6 +24,7 @@
 #include "app/log.h"
 #include "app/web/conn_queue.h"
 #include "app/web/host_check.h"
+#include "app/web/peer_user.h"
 
 namespace quorv::web {
 namespace {
@@ -34,8 +35,8 @@ constexpr const char* kHost = "127.0.0.1";
 // blocks in a read or write, so they are far away.
 constexpr time_t kNoTimeoutSec = 365L * 24 * 3600;
 
-// What a request may take beyond its body: request line and headers (httplib allows lines of 8 KiB)
-// and the chunk lines of a chunked body.
+// What a request may take beyond its body: request line and headers together (httplib allows lines
+// of 8 KiB, but any number of them), and the chunk lines of a chunked body.
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxFraming = 64 * 1024;
 
@@ -62,12 +63,20 @@ class ConnStream final : public httplib::Stream {
   // Waits for the next request: true when there is something to read (or the peer's end); false
   // when the connection has been idle too long or the server stops.
   bool WaitRequest() const { return bufOff_ < bufLen_ || wait(POLLIN, idleMs_) != 0; }
-  void BeginRequest(size_t budget) {
-    budget_ = budget;
+  // A request starts with its head, which may take `headBudget` bytes.
+  void BeginRequest(size_t headBudget) {
+    budget_ = headBudget;
     overLimit_ = false;
+    inHead_ = true;
   }
-  // The request went past its budget.
+  // httplib has read the head; the body, if any, may take `budget` bytes.
+  void BeginBody(size_t budget) {
+    budget_ = budget;
+    inHead_ = false;
+  }
+  // The request went past its budget, and whether that was in its head.
   bool OverLimit() const { return overLimit_; }
+  bool InHead() const { return inHead_; }
   // A read or write failed or timed out: the connection is out of step.
   bool Broken() const { return broken_; }
   // The answer is the last on this connection; what the client sends after it is not read.
@@ -190,6 +199,7 @@ class ConnStream final : public httplib::Stream {
   size_t bufOff_ = 0, bufLen_ = 0;
   size_t budget_ = 0;
   bool overLimit_ = false;
+  bool inHead_ = false;
   bool broken_ = false;
   bool closeAfter_ = false;
   size_t skip_ = 0;
@@ -236,8 +246,8 @@ bool refuseForeignHost(const httplib::Request& req, httplib::Response& res) {
   if (IsLoopbackHost(host)) return false;
   res.status = 403;
   res.set_content("403 Forbidden", "text/plain; charset=utf-8");
-  log::Warn("request refused: Host is not loopback", {{"host", fmt::format("{:?}", host)},
-                                                       {"path", fmt::format("{:?}", req.path)}});
+  log::Warn("request refused: Host is not loopback", {{"host", log::Quote(host)},
+                                                       {"path", log::Quote(req.path)}});
   return true;
 }
 
@@ -271,7 +281,7 @@ bool refuseBody(const httplib::Request& req, httplib::Response& res, size_t maxB
   if (tooLong) {
     answerAndClose(req, res, 413, "413 Request Entity Too Large");
     log::Warn("request refused: body too large",
-              {{"length", req.get_header_value("Content-Length")}, {"path", fmt::format("{:?}", req.path)}});
+              {{"length", log::Quote(req.get_header_value("Content-Length"))}, {"path", log::Quote(req.path)}});
     return true;
   }
   return false;
@@ -296,6 +306,11 @@ void Front::HttpServer::StopConnections() {
 }
 
 bool Front::HttpServer::process_and_close_socket(socket_t sock) {
+  // Another user's connection is closed before a byte of it is read or written.
+  if (!AdmitPeer(sock)) {
+    ::close(sock);
+    return false;
+  }
   if (ThreadPerConnection::RefusingHere()) {
     refuse(sock);
     ::close(sock);
@@ -310,7 +325,7 @@ bool Front::HttpServer::process_and_close_socket(socket_t sock) {
   bool ok = true;
   for (size_t n = 1; ok && n <= limits_.maxRequestsPerConnection; ++n) {
     if (svr_sock_ == INVALID_SOCKET || !strm.WaitRequest()) break;
-    strm.BeginRequest(kMaxHead + limits_.maxBody + kMaxFraming);
+    strm.BeginRequest(kMaxHead);
     bool closed = false;
     ok = process_request(strm, n == limits_.maxRequestsPerConnection, closed, nullptr);
     if (closed || strm.Broken() || strm.ClosingAfter() || !strm.SkipBody()) break;
@@ -361,12 +376,14 @@ Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), 
   // A client that asks before sending its body learns of a refusal without sending it.
   http_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = true;
+    if (tConn != nullptr) tConn->BeginBody(limits_.maxBody + kMaxFraming);
     return refuseBody(req, res, limits_.maxBody, false) ? res.status : 100;
   });
 
   // The request switch, for requests without a body: httplib calls this before reading one.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tAnswered = false;
+    if (tConn != nullptr) tConn->BeginBody(limits_.maxBody + kMaxFraming);
     // A request with a body is refused here, before httplib reads the body (see refuseBody); one
     // that passes is served once its body has been read.
     if (HasBody(req.method)) {
@@ -397,10 +414,16 @@ Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), 
   http_.Delete(anyPath, withBody);
   http_.set_error_handler(
       httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        // Headers past their budget: httplib stopped reading them and calls the request malformed.
+        if (res.status == 400 && tConn != nullptr && tConn->OverLimit() && tConn->InHead()) {
+          answerAndClose(req, res, 431, "431 Request Header Fields Too Large");
+          log::Warn("request refused: headers too large", {{"path", log::Quote(req.path)}});
+          return httplib::Server::HandlerResponse::Handled;
+        }
         // A chunked body that ran past its budget: httplib stopped reading and calls it malformed.
         if (res.status == 400 && tConn != nullptr && tConn->OverLimit()) {
           answerAndClose(req, res, 413, "413 Request Entity Too Large");
-          log::Warn("request refused: body too large", {{"path", fmt::format("{:?}", req.path)}});
+          log::Warn("request refused: body too large", {{"path", log::Quote(req.path)}});
           return httplib::Server::HandlerResponse::Handled;
         }
         if (tAnswered || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;

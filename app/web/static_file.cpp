@@ -264,7 +264,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-void ServeFile(Context& c, const std::string& path) {
+void ServeFile(Context& c, const std::string& path, bool (*accept)(int fd)) {
   httplib::Response& res = c.Res;
   // Non-blocking so that a FIFO in the file's place cannot hold the request; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -274,6 +274,7 @@ void ServeFile(Context& c, const std::string& path) {
   if (::fstat(fd, &st) != 0) return AnswerOpenError(res, errno);
   // Only regular files are answered: a directory or device in an image's place is not a picture.
   if (!S_ISREG(st.st_mode)) return AnswerOpenError(res, ENOENT);
+  if (accept != nullptr && !accept(fd)) return c.NotFoundWithError("not an image");
 
   const int64_t size = st.st_size;
   const int64_t mtime = st.st_mtim.tv_sec;

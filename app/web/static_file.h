@@ -16,8 +16,11 @@
 
 namespace quorv::web {
 
-// Answers the routed request with the file at `path`.
-void ServeFile(Context& c, const std::string& path);
+// Answers the routed request with the file at `path`. With `accept`, the open file is sent only
+// when accept(fd) holds (it reads with pread); otherwise the answer is 404 with the error text
+// "not an image". The check and the answer use the same open file, so the file cannot be swapped
+// in between.
+void ServeFile(Context& c, const std::string& path, bool (*accept)(int fd) = nullptr);
 
 // The content type of the JPEG, PNG, GIF, WebP, AVIF, JPEG XL, HEIC and HEIF extensions (any letter
 // case); "" for others.

@@ -34,7 +34,16 @@ const NAMED = /^\s*(gifsicle|pngquant|advpng|advdef|cwebp|gif2webp|cjpeg|avifenc
 
 // Messages of decoders about their input, whatever the tool.
 const UNREADABLE =
-  /read error|not in gif format|not an? (jpeg|png|gif)|premature end|corrupt|truncat|cannot decode|can't decode|invalid|bad (huffman|magic|header|crc|signature)|unexpected end|improper|unsupported/i;
+  /read error|not in gif format|not an? (jpeg|png|gif)|premature end|corrupt|truncat|cannot decode|can't decode|failed to (read|decode)|invalid|bad (huffman|magic|header|crc|signature)|unexpected end|improper|unsupported/i;
+
+// Kinds the back-end reads itself, decoding them before a tool runs; a format code said of one of
+// them is about the content or the conversion asked for, not about JPEG, PNG or GIF.
+const OWN_READ = new Set(["WebP", "AVIF", "HEIC"]);
+const TARGET_NAME = { webp_lossy: "WebP", webp_lossless: "lossless WebP", avif: "AVIF", jxl: "JPEG XL", jpg: "JPEG" };
+// The back-end's own decoders, which read the picture before any tool runs: their failure is the
+// file's, whatever tool was to follow. Their messages about a result (adding its metadata) are not.
+const DECODER = /^(heif|webp|gif|jxl): (.+)$/s;
+const ABOUT_RESULT = /result|cannot add|assemble|not enough memory/i;
 
 const baseName = (p) => p.slice(p.lastIndexOf("/") + 1);
 
@@ -69,6 +78,13 @@ function toolFor(kind, toFormat) {
 // asked for ("webp_lossy", "webp_lossless", "avif", "jxl", "jpg" or ""), which tell the tool and the kind of file.
 export function describeFailure(raw, { path = "", toFormat = "" } = {}) {
   const text = String(raw ?? "");
+  const kind = kindOf(path);
+  if (text === "FORMAT_NOT_SUPPORTED" && OWN_READ.has(kind)) {
+    const short = TARGET_NAME[toFormat]
+      ? `this ${kind} cannot be converted to ${TARGET_NAME[toFormat]}: left as it was`
+      : "not a JPEG, PNG, GIF, WebP, AVIF or HEIC inside: left as it was";
+    return { short, raw: text };
+  }
   const fixed = FIXED[text];
   if (fixed) return { short: fixed, raw: text };
   const sized = WITH_SIZE.exec(text);
@@ -82,10 +98,18 @@ export function describeFailure(raw, { path = "", toFormat = "" } = {}) {
   if (start) {
     return { short: `the tool ${baseName(start[1])} could not be started: ${start[2].trim()}`, raw: text };
   }
-  // A tool that ended without its output: the back-end's move of the result finds nothing.
+  // A tool that ended without its output: the back-end finds no result to take.
   const moved = /^rename (.+) (.+): no such file or directory$/.exec(text);
-  if (moved && moved[1] === moved[2]) {
-    return { short: `${toolFor(kindOf(path), toFormat)} finished without writing a result`, raw: text };
+  if ((moved && moved[1] === moved[2]) || text.startsWith("the tool wrote no result for ")) {
+    return { short: `${toolFor(kind, toFormat)} finished without writing a result`, raw: text };
+  }
+  if (text === "unsupported format for webp compressions" && kind) {
+    return { short: `this ${kind} cannot be converted to WebP: left as it was`, raw: text };
+  }
+  const decoded = DECODER.exec(text.trim());
+  if (decoded && !ABOUT_RESULT.test(decoded[2])) {
+    const what = kind ? `the picture in this ${kind}` : "the picture";
+    return { short: `${what} could not be read: ${decoded[2]}`, raw: text };
   }
 
   // A tool run: "<outcome>|<standard error>", or standard error alone when the tool exited 0 but
@@ -94,7 +118,6 @@ export function describeFailure(raw, { path = "", toFormat = "" } = {}) {
   const outcome = bar >= 0 ? text.slice(0, bar) : "";
   const toolRun = bar >= 0 ? /^(exit status \d+|signal: .+)$/.test(outcome) : false;
   const stderr = toolRun ? text.slice(bar + 1) : text;
-  const kind = kindOf(path);
   if (!toolRun && !(kind && UNREADABLE.test(stderr))) return { short: text, raw: text };
 
   const named = NAMED.exec(stderr)?.[1]?.toLowerCase();

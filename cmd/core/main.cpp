@@ -2,6 +2,7 @@
 // the settings log, the repair of what an earlier run left behind, then the service front on
 // 127.0.0.1 until the listener fails or a termination signal stops the process.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,12 @@
 
 int main(int argc, char** argv) {
   using namespace quorv;
+  // Pixel buffers (decodes, resamples, renderings) are megabytes each and live for one request. With
+  // glibc's sliding threshold they soon come from the heaps of the many connection threads, where
+  // freed memory stays with the process: 600 MB kept after thumbnails and renderings of 1,563 test
+  // pictures (bench/memory_after_batch.mjs). A fixed threshold maps each of them on its own, and
+  // freeing gives it back: 14 MB kept, and a third of the peak.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before any thread exists, so that only the stop's own thread ever receives these signals.
   core::BlockStopSignals();
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/task/journal.h"
 #include "app/task/manager.h"
 #include "app/task/run_gate.h"
 #include "app/util/img/cmd.h"
@@ -46,7 +47,13 @@ int waitSignal(const sigset_t& set) {
   task::CloseRuns();
   task::Manager().Stop();
   img::StopTools();
-  if (!task::WaitRuns(deadline)) log::Warn("stopping with compressions still running; the next start repairs them");
+  // A run busy in the back-end itself (decoding a large picture, say) cannot be killed like a tool;
+  // its files are put in place for it, and its record stays for the next start.
+  if (!task::WaitRuns(deadline)) {
+    const int runs = task::PutBackRunning();
+    log::Warn("stopping with compressions still running; their images are back under their own names",
+              {{"runs", fmt::format("{}", runs)}});
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -80,7 +80,7 @@ test("corrupt, truncated, empty and oversized images fail or get the placeholder
       assert.ok(original.body.equals(bytes), `${name}: the original is gone`);
     }
     if (isPlaceholder) {
-      assert.ok(be.output().includes(`thumbnail ${path}`), `${name}: no WARN line for its placeholder`);
+      assert.ok(be.output().includes(`thumbnail "${path}"`), `${name}: no WARN line for its placeholder`);
     }
   }
   // Every broken file ends with a FAILED event or the placeholder; the many-frame GIF is valid.

@@ -40,6 +40,25 @@ test("each fixed code and tool failure reads as a short sentence; the raw text i
     ["exit status 1|advdef: Error compressing /p/f.png\n", { path: "/p/f.png" }, "advdef failed on this PNG (exit status 1): Error compressing /p/f.png"],
     ["fork/exec /opt/tools/cjpeg-mod: no such file or directory", { path: "/p/a.jpg" }, "the tool cjpeg-mod could not be started: no such file or directory"],
     ["rename /out/a.gif /out/a.gif: no such file or directory", { path: "/p/a.gif" }, "gifsicle finished without writing a result"],
+    ["the tool wrote no result for /p/a.gif", { path: "/p/a.gif" }, "gifsicle finished without writing a result"],
+    // cjxl's failure lines as the back-end keeps them.
+    [
+      "exit status 1|Failed to read GIF: Wrong record type detected\nCodecs failed to decode input.\n",
+      { path: "/p/a.gif", toFormat: "jxl" },
+      "cjxl could not read this GIF: Failed to read GIF: Wrong record type detected",
+    ],
+    // The kinds the back-end decodes itself: a format code or a decoder's failure is about the file
+    // or the conversion asked for, never about JPEG, PNG or GIF, nor the tool that was to follow.
+    ["FORMAT_NOT_SUPPORTED", { path: "/p/x.heic", toFormat: "jxl" }, "this HEIC cannot be converted to JPEG XL: left as it was"],
+    ["FORMAT_NOT_SUPPORTED", { path: "/p/x.webp" }, "not a JPEG, PNG, GIF, WebP, AVIF or HEIC inside: left as it was"],
+    ["unsupported format for webp compressions", { path: "/p/x.avif", toFormat: "webp_lossy" }, "this AVIF cannot be converted to WebP: left as it was"],
+    ["heif: Invalid input: No 'meta' box", { path: "/p/a.avif", toFormat: "jpg" }, "the picture in this AVIF could not be read: Invalid input: No 'meta' box"],
+    [
+      "heif: Unsupported file-type: Unspecified: File does not include any supported brands.\n",
+      { path: "/p/b.heic", toFormat: "jxl" },
+      "the picture in this HEIC could not be read: Unsupported file-type: Unspecified: File does not include any supported brands.",
+    ],
+    ["gif: Failed to read from given file", { path: "/p/c.gif", toFormat: "" }, "the picture in this GIF could not be read: Failed to read from given file"],
   ];
   for (const [raw, ctx, short] of cases) {
     assert.deepEqual(describeFailure(raw, ctx), { short, raw }, raw);
@@ -51,6 +70,9 @@ test("texts that already read well pass unchanged", () => {
     "open /p/a.jpg: no such file or directory",
     "rename /p/x.png /q/x.png: permission denied",
     "compression abandoned",
+    "the output folder /out does not exist",
+    // A decoder's word about a result is not about the picture read.
+    "webp: the result cannot be read",
     "",
     // Standard error of unknown meaning, without a tool's outcome, is not made into a tool failure.
     "something else happened",

@@ -80,11 +80,6 @@ void forgetChild(pid_t pid) {
   c.running.erase(pid);
 }
 
-bool toolsStopped() {
-  Children& c = children();
-  std::scoped_lock l(c.mu);
-  return c.stopped;
-}
 
 // Owns a descriptor; closes it on every way out.
 class Fd {
@@ -311,7 +306,7 @@ RunOutcome Run(const std::string& path, const std::vector<std::string>& args, co
   repR.Reset(p[0]);
   repW.Reset(p[1]);
 
-  if (toolsStopped()) {
+  if (ToolsStopped()) {
     res.failure = ErrorToolsStopped;
     return res;
   }
@@ -437,6 +432,12 @@ void StopTools() {
   for (pid_t pid : c.running) killGroup(pid);
 }
 
+bool ToolsStopped() {
+  Children& c = children();
+  std::scoped_lock l(c.mu);
+  return c.stopped;
+}
+
 void RestartToolsForTest() {
   Children& c = children();
   std::scoped_lock l(c.mu);
@@ -487,8 +488,11 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
     res.err = Error::New(run.err);
   }
   if (res.err) {
-    // Written here, not by the callers, so that warnings they forgive still leave a trace.
-    log::Error(fmt::format("[cmd] {}: {}", path, res.err.Text()), {{"std", run.out}, {"err", run.err}});
+    // Written here, not by the callers, so that warnings they forgive still leave a trace. Only the
+    // start of what the tool said goes in, and of its standard output (often the picture it made)
+    // only its size when it is not text.
+    log::Error(fmt::format("[cmd] {}: {}", log::Quote(path), run.failure ? run.failure.Text() : "exit status 0"),
+               {{"std", log::Excerpt(run.out)}, {"err", log::Excerpt(run.err)}});
   }
   if (!run.failure) res.out = std::move(run.out);
   return tr;
@@ -576,11 +580,11 @@ ToolResult DoCjpeg(const std::string& in, int quality) {
 ToolResult Cjpeg(const std::string& in, const std::string& out) {
   ToolResult res = DoCjpeg(in, DefaultCjpegQuality);
   if (res.err) {
-    log::Println(fmt::format("DoCjpeg {} err: {}", out, res.err.Text()));
+    log::Println(fmt::format("DoCjpeg {} err: {}", log::Quote(out), log::Excerpt(res.err.Text())));
     return res;
   }
   if (Error e = util::WriteFile(out, res.out)) {
-    log::Println(fmt::format("Cjpeg WriteFile {} err: {}", out, e.Text()));
+    log::Println(fmt::format("Cjpeg WriteFile {} err: {}", log::Quote(out), e.Text()));
     res.err = e;
   }
   return res;

@@ -75,6 +75,8 @@ inline const Error ErrorToolsStopped = Error::New("stopping: tool not started");
 // with "signal: killed") and refuses to start any other. Tools die with the process in any case:
 // each is started to receive SIGKILL when the thread that started it ends.
 void StopTools();
+// True once StopTools has been called: work that only prepares a tool's input can stop early.
+bool ToolsStopped();
 // Lets tools start again (tests only).
 void RestartToolsForTest();
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,13 +40,14 @@ std::string CapturedStdout(F&& f) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-// The "[cmd]" entry for a path and error, as far as the runner owns it (message and both fields).
-void ExpectCmdEntry(const std::string& logged, const std::string& path, const std::string& errText,
+// The "[cmd]" entry of a run: the tool's path quoted, how the run ended, and excerpts of both
+// outputs.
+void ExpectCmdEntry(const std::string& logged, const std::string& path, const std::string& ended,
                     const std::string& stdoutText, const std::string& stderrText) {
   EXPECT_THAT(logged, HasSubstr("ERROR"));
-  EXPECT_THAT(logged, HasSubstr("[cmd] " + path + ": " + errText));
-  EXPECT_THAT(logged, HasSubstr("std\x1b[0m=" + stdoutText));
-  EXPECT_THAT(logged, HasSubstr("err\x1b[0m=" + stderrText));
+  EXPECT_THAT(logged, HasSubstr("[cmd] \"" + path + "\": " + ended));
+  EXPECT_THAT(logged, HasSubstr("std\x1b[0m=" + log::Excerpt(stdoutText)));
+  EXPECT_THAT(logged, HasSubstr("err\x1b[0m=" + log::Excerpt(stderrText)));
 }
 
 class ScopedLogLevel {
@@ -134,7 +136,9 @@ TEST_F(ExecuteTest, FoldsExitStatusSignalAndStandardErrorIntoTheError) {
       EXPECT_EQ(r.err.Text(), c.wantErr);
     }
     EXPECT_EQ(r.out, c.wantOut);
-    ExpectCmdEntry(logged, ToolPath("tool"), r.err.Text(), c.tool.stdoutText, c.tool.stderrText);
+    const bool exitedZero = c.tool.exitCode == 0 && c.tool.killSignal == 0;
+    const std::string ended = exitedZero ? "exit status 0" : r.err.Text().substr(0, r.err.Text().find('|'));
+    ExpectCmdEntry(logged, ToolPath("tool"), ended, c.tool.stdoutText, c.tool.stderrText);
   }
 }
 
@@ -160,7 +164,7 @@ TEST_F(ExecuteTest, StartErrorsAreTheSystemsTextWithoutAStandardErrorPart) {
     std::string logged = CapturedStdout([&] { r = Execute(c.name, {"a"}); });
     EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(logged, HasSubstr("[cmd] " + c.binDir + "/" + c.name + ": " + c.want));
+    EXPECT_THAT(logged, HasSubstr("[cmd] \"" + c.binDir + "/" + c.name + "\": " + c.want));
   }
 }
 
@@ -229,7 +233,7 @@ TEST_F(ExecuteTest, ToolPastTheWallClockLimitIsKilledWithItsChildren) {
   std::string logged = CapturedStdout([&] { r = Execute("tool", {}); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(r.err.Text(), "signal: killed|started\n");
-  EXPECT_THAT(logged, HasSubstr("[cmd] " + ToolPath("tool") + ": signal: killed"));
+  EXPECT_THAT(logged, HasSubstr("[cmd] \"" + ToolPath("tool") + "\": signal: killed"));
   std::string pid = testutil::ReadWholeFile(pidFile);
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
@@ -440,7 +444,7 @@ TEST_F(CommandLineTest, CompressPngCopiesTheInputWhenTheQualityRangeCannotBeMet)
     EXPECT_EQ(testutil::ReadWholeFile(Work("seen.png")), png);  // what the re-compressor was given
     EXPECT_EQ(bin.LastCall("advdef").args, (Args{"-z", "-3", out}));
     EXPECT_THAT(bin.Calls("advpng"), IsEmpty());
-    EXPECT_THAT(logged, HasSubstr("[cmd] " + bin.path() + "/pngquant-mod: exit status 99"));
+    EXPECT_THAT(logged, HasSubstr("[cmd] \"" + bin.path() + "/pngquant-mod\": exit status 99"));
   }
 }
 
@@ -501,6 +505,25 @@ TEST_F(CommandLineTest, DoCjpegRunsTheEncoderAndStripsXmp) {
   }
 }
 
+// A warning that is not forgiven logs the run: never the picture the encoder wrote on its standard
+// output, and only the start of what it said. The error handed back keeps all of it.
+TEST_F(CommandLineTest, TheLogHoldsNoPictureAndOnlyTheStartOfAToolsWords) {
+  const std::string picture = kSOI + kAPP0 + std::string(1 << 20, '\xa5');
+  std::string words;
+  while (words.size() < 100000) words += "Premature end of JPEG file\n";
+  bin.Install("cjpeg-mod", {.stdoutText = picture, .stderrText = words});
+  ToolResult r;
+  const std::string logged = CapturedStdout([&] { r = DoCjpeg(Work("in.jpg"), 42); });
+  EXPECT_EQ(r.err.Text(), words);
+  EXPECT_TRUE(r.out == picture);
+  EXPECT_LT(logged.size(), 1024u) << logged.substr(0, 2048);
+  EXPECT_EQ(logged.find('\0'), std::string::npos);
+  EXPECT_EQ(logged.find('\xa5'), std::string::npos);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged.substr(0, 2048);
+  EXPECT_THAT(logged, HasSubstr("std\x1b[0m=<" + std::to_string(picture.size()) + " bytes, not text>"));
+  EXPECT_THAT(logged, HasSubstr("err\x1b[0m=" R"("Premature end of JPEG file\x0aPremature)"));
+}
+
 TEST_F(CommandLineTest, DoCjpegKeepsGoingWhenTheThumbnailCannotBeStripped) {
   // EXIF whose TIFF block is too short to parse: a warning, and the JPEG still loses its XMP.
   const std::string exif = Segment(0xe1, std::string("Exif\0\0II*\0", 10));
@@ -540,7 +563,7 @@ TEST_F(CommandLineTest, CjpegLeavesTheOutputAloneWhenTheEncoderFails) {
   std::string printed = CapturedStdout([&] { r = Cjpeg(Work("in.jpg"), out); });
   EXPECT_EQ(r.err.Text(), "exit status 1|cjpeg: cannot open\n");
   EXPECT_EQ(testutil::ReadWholeFile(out), "previous");
-  EXPECT_THAT(printed, HasSubstr("DoCjpeg " + out + " err: exit status 1|cjpeg: cannot open\n"));
+  EXPECT_THAT(printed, HasSubstr("DoCjpeg \"" + out + "\" err: \"exit status 1|cjpeg: cannot open\\x0a\"\n"));
 }
 
 TEST_F(CommandLineTest, CjpegReturnsTheWriteError) {
@@ -607,7 +630,7 @@ TEST_F(CommandLineTest, DoGifsicleForgivesItsWarningsOnlyOnSuccessButLogsThem) {
     std::string logged = CapturedStdout([&] { r = DoGifsicle(Work("in.gif"), nullptr); });
     EXPECT_EQ(r.err.Text(), c.wantErr);
     EXPECT_EQ(r.out, c.tool.exitCode == 0 && c.tool.killSignal == 0 ? "GIF89a" : "");
-    EXPECT_THAT(logged, HasSubstr("[cmd] " + bin.path() + "/gifsicle: "));
+    EXPECT_THAT(logged, HasSubstr("[cmd] \"" + bin.path() + "/gifsicle\": "));
   }
 }
 
@@ -641,7 +664,7 @@ TEST_F(CommandLineTest, CompressWebpPicksTheEncoderByTheDetectedFormat) {
     want.insert(want.end(), {"-o", out, "--", in});
     EXPECT_EQ(bin.LastCall(c.tool).args, want);
     EXPECT_EQ(bin.Calls(c.tool == "cwebp" ? "gif2webp" : "cwebp").size(), 0u);
-    EXPECT_THAT(logged, HasSubstr("[cmd] " + bin.path() + "/" + c.tool + ": "));
+    EXPECT_THAT(logged, HasSubstr("[cmd] \"" + bin.path() + "/" + c.tool + "\": "));
   }
 }
 
@@ -749,7 +772,7 @@ TEST_F(RealToolsTest, CompressPngOnNoiseKeepsTheInputThroughTheQuantisersExit99)
   ToolResult r;
   std::string logged = CapturedStdout([&] { r = CompressPng(in, out); });
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_THAT(logged, HasSubstr("pngquant-mod: exit status 99"));
+  EXPECT_THAT(logged, HasSubstr("pngquant-mod\": exit status 99"));
   Shell decoded = RunShell("convert -regard-warnings " + out + " -format %wx%h info:");
   EXPECT_EQ(decoded.status, 0) << decoded.out;
   EXPECT_EQ(decoded.out, "640x480");

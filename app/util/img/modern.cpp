@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,8 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
     im = std::move(*decoded);
     if (foreignProfile) (void)ConvertToSRGB(im, meta.icc);
   }
+  // A stopping process starts no tool: the picture is not made ready for one.
+  if (ToolsStopped()) return Fail(ErrorToolsStopped);
   if (opaque) {
     if (transparent(im)) return Fail(ErrorTransparentToJpg);
     im = withoutAlpha(im);
@@ -129,7 +132,7 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
   // A GIF frame that starts inside its screen is written at its own size.
   im.minX = im.minY = 0;
   im = Orient(std::move(im), orientation);
-  auto png = PNGImageToBytes(im);
+  auto png = PNGImageToBytes(im, PNGSpeed::kFast);
   if (!png) return Fail(png.error());
   if (Error e = util::WriteFile(scratch, *png)) return Fail(e);
   h.source = scratch;
@@ -253,6 +256,28 @@ ToolResult CompressAvif(const std::string& in, const std::string& out, int quant
   return ExecuteForgiving("avifenc", AvifencArgs(quantizer, h->source, out, *exifFile, *iccFile), AvifencWarnings);
 }
 
+Error CjxlFailure(const Error& err) {
+  const std::string& text = err.Text();
+  const size_t bar = text.find('|');
+  if (!err || bar == std::string::npos) return err;
+  // What cjxl prints on every run, failed or not, and the lines that only repeat the one before.
+  static const std::regex noise(
+      R"(^(JPEG XL encoder v.*|.*No color_space/icc_pathname given.*|Read \d+x\d+ image.*|Encoding \[.*|)"
+      R"(.*JXL_RETURN_IF_ERROR.*|Getting pixel data\.?|Compressed to.*|\s*)$)");
+  static const std::regex location(R"(^\./\S+:\d+: (JXL_FAILURE: )?)");
+  std::string kept;
+  std::string_view rest = std::string_view(text).substr(bar + 1);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (std::regex_match(line, noise)) continue;
+    kept += std::regex_replace(line, location, "", std::regex_constants::format_first_only) + "\n";
+  }
+  if (kept.empty()) return err;
+  return Error::New(text.substr(0, bar + 1) + kept);
+}
+
 ToolResult CompressJxl(const std::string& in, const std::string& out) {
   auto format = DetectFileFormat(in);
   if (!format) return {"", format.error()};
@@ -269,7 +294,7 @@ ToolResult CompressJxl(const std::string& in, const std::string& out) {
     iccPath = *iccFile;
   }
   ToolResult r = ExecuteForgiving("cjxl", CjxlArgs(jpeg, source, out, iccPath), CjxlWarnings);
-  if (r.err) return r;
+  if (r.err) return {std::move(r.out), CjxlFailure(r.err)};
   if (!jpeg) {
     // cjxl leaves a PNG's EXIF behind; a decoded picture's never reaches it.
     if (exifBlock.empty()) return r;

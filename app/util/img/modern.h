@@ -54,6 +54,11 @@ std::vector<std::string> CjxlArgs(bool jpegInput, const std::string& source, con
 // Upright pixels; the original's RGB ICC profile; its EXIF without thumbnail and with orientation 1.
 ToolResult CompressAvif(const std::string& in, const std::string& out, int quantizer = DefaultAvifQuantizer);
 
+// A failed cjxl run's error with only cjxl's lines about the failure after the "|": its version
+// banner and its progress notes go, and so do the source locations before its messages
+// ("./lib/extras/dec/gif.cc:100: JXL_FAILURE: "). Unchanged when no line would be left.
+Error CjxlFailure(const Error& err);
+
 // Lossless JPEG XL of `in`, written to out. A JPEG is recompressed and the result accepted only when
 // it rebuilds the JPEG bit for bit (ErrorJxlNoRebuild otherwise), keeping all it holds; other
 // pictures are stored losslessly from their pixels, upright, with their RGB profile and their EXIF

@@ -74,7 +74,7 @@ TEST_F(ModernCommandLineTest, ToolsRunFromBinDirAndTheirTextsAreForgivenOnlyOnSu
   const std::vector<Case> cases{
       {"cjxl statistics on success", "cjxl", {.stderrText = cjxlOk}, [&] { return CompressJxl(in, out); }, ""},
       {"cjxl failure after its banner", "cjxl", {.stderrText = "JPEG XL encoder v0.7.0\nReading image data failed.\n", .exitCode = 1},
-       [&] { return CompressJxl(in, out); }, "exit status 1|JPEG XL encoder v0.7.0\nReading image data failed.\n"},
+       [&] { return CompressJxl(in, out); }, "exit status 1|Reading image data failed.\n"},
       {"cjxl killed after its statistics", "cjxl", {.stderrText = cjxlOk, .killSignal = SIGKILL},
        [&] { return CompressJxl(in, out); }, "signal: killed|" + cjxlOk},
       {"avifenc report on standard output", "avifenc", {.stdoutText = "Encoded successfully.\nWrote AVIF: out\n"},
@@ -97,6 +97,32 @@ TEST_F(ModernCommandLineTest, ToolsRunFromBinDirAndTheirTextsAreForgivenOnlyOnSu
     EXPECT_EQ(call.args[call.args.size() - 2], in);
     EXPECT_EQ(call.args.back(), out);
   }
+}
+
+// cjxl 0.7's own words on real failures (GIF and PNG inputs of public test suites): the banner and
+// the progress notes go, the failure lines stay without their source locations.
+TEST(CjxlFailureTest, KeepsOnlyTheFailureLines) {
+  const std::string banner = "JPEG XL encoder v0.7.0 [AVX2,SSE4,SSSE3,Unknown]\n";
+  const std::string hint = "./lib/extras/dec/color_hints.cc:54: No color_space/icc_pathname given, assuming sRGB\n";
+  const std::string codecs = "./tools/cjxl_main.cc:641: JXL_FAILURE: Codecs failed to decode input.\nGetting pixel data.\n";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"exit status 1|" + banner + "./lib/extras/dec/gif.cc:100: JXL_FAILURE: Failed to read GIF: Wrong record type detected\n" +
+           codecs,
+       "exit status 1|Failed to read GIF: Wrong record type detected\nCodecs failed to decode input.\n"},
+      {"exit status 1|" + banner + "libpng error: IEND: out of place\n" + hint + codecs,
+       "exit status 1|libpng error: IEND: out of place\nCodecs failed to decode input.\n"},
+      {"exit status 1|" + banner + hint + "Read 75x50 image, 972 bytes, 65.4 MP/s\nEncoding [Modular, lossless, effort: 7], \n" +
+           "./lib/jxl/enc_external_image.cc:225: JXL_FAILURE: Buffer size is too small: expected at least 11250 bytes\n" +
+           "./lib/jxl/enc_external_image.cc:418: JXL_RETURN_IF_ERROR code=1: ConvertFromExternal( jxl::Span<const "
+           "uint8_t>(buffer), xsize)\n./lib/jxl/encode.cc:1629: Invalid input buffer\nJxlEncoderAddImageFrame() failed.\n",
+       "exit status 1|Buffer size is too small: expected at least 11250 bytes\nInvalid input buffer\n"
+       "JxlEncoderAddImageFrame() failed.\n"},
+      // Nothing but the banner: the text stays whole rather than empty.
+      {"signal: killed|" + banner, "signal: killed|" + banner},
+      {"exit status 1", "exit status 1"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(CjxlFailure(Error::New(raw)).Text(), want) << raw;
+  EXPECT_FALSE(CjxlFailure(Error()));
 }
 
 TEST_F(ModernCommandLineTest, MissingToolsFailWithTheirPath) {

@@ -23,10 +23,11 @@
 // directory. The binary and tools directory are those of lib/backend.js (QUORV_CORE,
 // QUORV_TOOLS_DIR). Exits 1 on the first violation, with its details.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { startBackend } from "../lib/backend.js";
+import { startBackend, toolsDir } from "../lib/backend.js";
 import { gif, jpeg, png } from "../lib/bad_images.js";
 import { makeClient } from "../lib/client.js";
 import { compressAll, heldProgress, includeAll } from "../lib/runs.js";
@@ -56,15 +57,26 @@ const random = () => {
 };
 
 const work = mkdtempSync(join(tmpdir(), "quorv-crash-"));
+
+function webp(pngBytes) {
+  const src = join(work, "webp-source.png");
+  const out = join(work, "webp-made.webp");
+  writeFileSync(src, pngBytes);
+  execFileSync(join(toolsDir, "cwebp"), ["-q", "95", src, "-o", out], { stdio: "ignore" });
+  return readFileSync(out);
+}
 const cacheName = (p) => Buffer.from(p).toString("base64").replaceAll("+", "-").replaceAll("/", "_");
 
 // The images: photos of several sizes, PNGs (pngquant and advdef write temporaries of their own
-// beside their output) and GIFs, and a few that come out larger than they went in, so that the undo
-// (the copy back from the backup) is also cut short now and then.
+// beside their output), GIFs, WebPs, and a few that come out larger than they went in, so that the
+// undo (the copy back from the backup) is also cut short now and then.
 const template = {};
 for (let i = 0; i < 6; i++) template[`photo-${i}.jpg`] = jpeg(400 + 160 * i, 300 + 120 * i, i + 1);
 for (let i = 0; i < 4; i++) template[`shot-${i}.png`] = png(300 + 90 * i, 200 + 60 * i, 20 + i);
 for (let i = 0; i < 2; i++) template[`anim-${i}.gif`] = gif(60, 40, 20 + 10 * i);
+// WebP pictures kept as WebP, which the back-end decodes itself before cwebp runs: a stop falls in
+// that decoding as well as in the tool.
+for (let i = 0; i < 2; i++) template[`still-${i}.webp`] = webp(png(500 + 200 * i, 400 + 150 * i, 30 + i));
 template["tiny.png"] = png(2, 2, 40);
 template["tiny.gif"] = gif(1, 1, 1);
 const names = Object.keys(template).sort();
