@@ -127,8 +127,11 @@ TEST(HeifLayoutTest, TilesOutsideTheCanvasAreRefusedBeforeDecoding) {
         EXPECT_EQ(im->height, c.h);
         EXPECT_NEAR(im->pix[0], c.red, 6);
       } else {
-        EXPECT_FALSE(im) << im->width << "x" << im->height << " decoded";
-        if (!im) EXPECT_THAT(im.error().Text(), HasSubstr(c.error));
+        if (im) {
+          ADD_FAILURE() << im->width << "x" << im->height << " decoded";
+        } else {
+          EXPECT_THAT(im.error().Text(), HasSubstr(c.error));
+        }
       }
     }
     EXPECT_EQ(static_cast<bool>(readDecodeConfig(path)), *c.error == '\0');
