@@ -28,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = img::DecodeConfigBytes(bytes, &meta);
   if (!cfg && cfg.error().Text().empty()) abort();
 
+  // Pictures between these sizes are real and only cost memory: a 268-MP progressive JPEG takes
+  // more than libFuzzer's 2 GB limit for its coefficients and pixels. Bombs above the limit are
+  // decoded, since they must be refused from their header.
+  constexpr int64_t kCostlyPixels = int64_t{64} << 20;
+  if (cfg) {
+    const int64_t pixels = int64_t{cfg->Width} * cfg->Height;
+    if (pixels > kCostlyPixels && pixels <= img::maxDecodePixels) return 0;
+  }
   auto im = img::DecodeBytes(bytes, &meta);
   if (!im) {
     if (im.error().Text().empty()) abort();

@@ -315,11 +315,23 @@ Error CheckDerivedImages(const ReadAt& read, uint64_t fileSize) {
     bad = bad || !ok;
   }
 
+  // The item types libheif 1.15 decodes. It asserts (ends the process) when a derived image
+  // refers to an item of any other type.
+  const auto isImage = [](const std::string& t) {
+    return t == "av01" || t == "hvc1" || t == "grid" || t == "iovl" || t == "iden";
+  };
   for (const auto& [id, type] : m.types) {
-    if (type != "iovl" && type != "grid") continue;
+    if (type != "iovl" && type != "grid" && type != "iden") continue;
     if (bad) return Error::New("heif: the boxes of a derived image cannot be read");
     auto refs = m.tiles.find(id);
     if (refs == m.tiles.end() || refs->second.empty()) return Error::New("heif: a derived image has no tiles");
+    for (uint32_t tile : refs->second) {
+      auto t = m.types.find(tile);
+      if (t == m.types.end() || !isImage(t->second)) {
+        return Error::New("heif: a derived image is made of an item that is no image");
+      }
+    }
+    if (type == "iden") continue;
     std::vector<Size> sizes;
     if (!tileSizes(m, refs->second, &sizes)) return Error::New("heif: a tile has no size");
     std::string data;

@@ -17,10 +17,12 @@ namespace quorv::img {
 // Reads n bytes at `offset` of the file into *out; false when the file does not hold them.
 using ReadAt = std::function<bool(uint64_t offset, uint64_t n, std::string* out)>;
 
-// Nothing when every grid and overlay of the file places its tiles inside its canvas, and a grid's
-// tiles, all of one size, cover it; a file without a meta box or without derived images passes (it
-// is libheif's to refuse). Otherwise the error says what is wrong ("heif: an overlay places a tile
-// outside its canvas", "heif: a grid's tiles do not match its canvas", ...).
+// Nothing when every grid and overlay of the file places its tiles inside its canvas, a grid's
+// tiles, all of one size, cover it, and every derived image (grid, overlay, iden) is made of items
+// that are images libheif decodes (it asserts on any other); a file without a meta box or without
+// derived images passes (it is libheif's to refuse). Otherwise the error says what is wrong ("heif:
+// an overlay places a tile outside its canvas", "heif: a grid's tiles do not match its canvas",
+// "heif: a derived image is made of an item that is no image", ...).
 [[nodiscard]] Error CheckDerivedImages(const ReadAt& read, uint64_t fileSize);
 
 }  // namespace quorv::img

@@ -84,6 +84,12 @@ std::string Overlay32(int w, int h, const std::vector<std::pair<int64_t, int64_t
   return DerivedAvif("iovl", static_cast<int>(at.size()), w, h, d);
 }
 
+// The overlay with its tile's item type changed.
+std::string WithTileType(std::string file, const std::string& type) {
+  const size_t at = file.find("av01");
+  return file.replace(at, 4, type);
+}
+
 std::string Grid(int rows, int columns, int w, int h) {
   const std::string d = std::string(2, '\0') + std::string(1, static_cast<char>(rows - 1)) +
                         std::string(1, static_cast<char>(columns - 1)) + be16(w) + be16(h);
@@ -108,6 +114,8 @@ TEST(HeifLayoutTest, TilesOutsideTheCanvasAreRefusedBeforeDecoding) {
       {"overlay of 32-bit fields, tile inside", Overlay32(16, 16, {{4, 4}}), "", 16, 16, kFill},
       {"overlay of 32-bit fields, tile at 2^31-1", Overlay32(16, 16, {{0x7fffffff, 0}}), "overlay places a tile outside"},
       {"overlay canvas smaller than its tile", Overlay(4, 4, {{0, 0}}), "overlay places a tile outside its canvas"},
+      {"overlay of an item that is no image", WithTileType(Overlay(16, 16, {{4, 4}}), "Exif"),
+       "derived image is made of an item that is no image"},
       {"grid 1x2 of 16x8", Grid(1, 2, 16, 8), "", 16, 8, kTileRed},
       {"grid 1x2 cropped to 12x8", Grid(1, 2, 12, 8), "", 12, 8, kTileRed},
       {"grid 1x2 with a canvas wider than its tiles", Grid(1, 2, 24, 8), "grid's tiles do not match its canvas"},
