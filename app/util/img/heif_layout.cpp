@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "app/util/img/format.h"
 
 namespace quorv::img {
 namespace {
@@ -231,13 +236,25 @@ bool tileSizes(const Meta& m, const std::vector<uint32_t>& tiles, std::vector<Si
   return true;
 }
 
-Error checkOverlay(std::string_view data, const std::vector<Size>& tiles) {
+// The canvas a derived image's description gives is the picture libheif allocates: it must be the
+// size the item declares (its ispe, which the size checks before decoding read) and within the
+// decoders' limit.
+Error checkCanvas(int64_t w, int64_t h, const std::optional<Size>& declared) {
+  if (declared && (declared->w != w || declared->h != h)) {
+    return Error::New(fmt::format("heif: a derived image of {}x{} pixels declares {}x{}", w, h, declared->w, declared->h));
+  }
+  return CheckDecodeSize("heif", w, h);
+}
+
+Error checkOverlay(std::string_view data, const std::vector<Size>& tiles, const std::optional<Size>& declared) {
   Cursor c(data);
   c.U8();  // version
   const uint32_t flags = c.U8();
   const int field = (flags & 1) != 0 ? 4 : 2;
   for (int k = 0; k < 4; ++k) c.U16();  // fill colour
   const int64_t w = static_cast<int64_t>(c.U(field)), h = static_cast<int64_t>(c.U(field));
+  if (c.Bad()) return errorCutShort;
+  if (Error e = checkCanvas(w, h, declared)) return e;
   for (const Size& t : tiles) {
     const int64_t x = c.S(field), y = c.S(field);
     if (c.Bad()) return errorCutShort;
@@ -248,7 +265,7 @@ Error checkOverlay(std::string_view data, const std::vector<Size>& tiles) {
   return c.Bad() ? errorCutShort : Error();
 }
 
-Error checkGrid(std::string_view data, const std::vector<Size>& tiles) {
+Error checkGrid(std::string_view data, const std::vector<Size>& tiles, const std::optional<Size>& declared) {
   Cursor c(data);
   c.U8();  // version
   const uint32_t flags = c.U8();
@@ -256,6 +273,7 @@ Error checkGrid(std::string_view data, const std::vector<Size>& tiles) {
   const int field = (flags & 1) != 0 ? 4 : 2;
   const int64_t w = static_cast<int64_t>(c.U(field)), h = static_cast<int64_t>(c.U(field));
   if (c.Bad()) return errorCutShort;
+  if (Error e = checkCanvas(w, h, declared)) return e;
   if (static_cast<int64_t>(tiles.size()) != rows * columns) {
     return Error::New("heif: a grid has not as many tiles as rows and columns");
   }
@@ -336,7 +354,9 @@ Error CheckDerivedImages(const ReadAt& read, uint64_t fileSize) {
     if (!tileSizes(m, refs->second, &sizes)) return Error::New("heif: a tile has no size");
     std::string data;
     if (!itemData(m, id, read, fileSize, &data)) return errorCutShort;
-    if (Error e = type == "iovl" ? checkOverlay(data, sizes) : checkGrid(data, sizes)) return e;
+    std::optional<Size> declared;
+    if (auto it = m.sizes.find(id); it != m.sizes.end()) declared = it->second;
+    if (Error e = type == "iovl" ? checkOverlay(data, sizes, declared) : checkGrid(data, sizes, declared)) return e;
   }
   return {};
 }

@@ -116,6 +116,8 @@ TEST(HeifLayoutTest, TilesOutsideTheCanvasAreRefusedBeforeDecoding) {
       {"overlay canvas smaller than its tile", Overlay(4, 4, {{0, 0}}), "overlay places a tile outside its canvas"},
       {"overlay of an item that is no image", WithTileType(Overlay(16, 16, {{4, 4}}), "Exif"),
        "derived image is made of an item that is no image"},
+      {"overlay larger than it declares", Overlay(16384, 16384, {{0, 0}}, 16, 16), "16384x16384 pixels declares 16x16"},
+      {"overlay past the decoders' limit", Overlay32(30000, 30000, {{0, 0}}), "heif: a 30000x30000 image is too large"},
       {"grid 1x2 of 16x8", Grid(1, 2, 16, 8), "", 16, 8, kTileRed},
       {"grid 1x2 cropped to 12x8", Grid(1, 2, 12, 8), "", 12, 8, kTileRed},
       {"grid 1x2 with a canvas wider than its tiles", Grid(1, 2, 24, 8), "grid's tiles do not match its canvas"},
