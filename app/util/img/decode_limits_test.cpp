@@ -65,6 +65,20 @@ TEST(DecodeLimitsTest, DimensionBombsAreRefusedFromTheirHeader) {
   EXPECT_EQ(GifClaiming(30000, 30000).size(), 35u);
 }
 
+// The target-size search resamples to the size in the user's options: it is held to the limit too.
+TEST(DecodeLimitsTest, AResizeToMoreThanTheLimitIsRefused) {
+  if (!testutil::kCappedChildWorks) GTEST_SKIP() << "no capped address space under AddressSanitizer";
+  quorv::testutil::TempDir dir;
+  const std::string in = dir.Join("in.png");
+  testimages::WriteFile(in, testimages::PNG(testimages::Solid(64, 48, {10, 20, 30})));
+  const testutil::ChildEnd end = RunCapped(uint64_t{256} << 20, [&] {
+    auto r = ResizePNG(in, "", 30000, 22500);
+    return r ? std::string("resized") : r.error().Text();
+  });
+  ASSERT_TRUE(end.returned) << "signal " << end.signal;
+  EXPECT_EQ(end.text, "resize: a 30000x22500 image is too large to decode");
+}
+
 // A picture as large as the limit allows is decoded; one pixel more is not.
 TEST(DecodeLimitsTest, TheLimitLetsLargePanoramasThrough) {
   EXPECT_FALSE(CheckDecodeSize("png", 24000, 5500));  // a 132-MP stitched panorama
