@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "app/util/epegbinding/jpeg_codec.h"
 #include "app/util/img/format.h"
 
 namespace quorv::task {
@@ -144,6 +145,13 @@ int64_t EstimateRunMemory(const std::string& path, const ::CompressOptions* opti
     perPixel += 14;
   }
   int64_t need = kFixed + static_cast<int64_t>(perPixel * static_cast<double>(pixels));
+  // A progressive JPEG is decoded through a coefficient buffer of the whole picture (up to 6 bytes
+  // a pixel), by the back-end and by cjpeg alike.
+  if (cfg->Format == "jpeg") {
+    if (auto f = img::OpenImageFile(path)) {
+      if (auto h = epegbinding::ReadJpegHeader({.file = f->get(), .bytes = {}}, false)) need += h->coefficientBytes;
+    }
+  }
   // The target-size search resamples to the size asked for and writes it as a PNG.
   if (options != nullptr && options->targetwidth() > 0 && options->targetheight() > 0) {
     const double target = std::min<double>(static_cast<double>(options->targetwidth()) *

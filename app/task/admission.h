@@ -77,7 +77,7 @@ int64_t DefaultMemoryBudget();
 // What the compression of the picture at `path` with these options will need at most, from its
 // header: the decoded copies the back-end makes (the picture, an RGB copy, the PNG for a tool, the
 // pictures and planes of a score) and the tool's own memory for the output format, measured per
-// pixel on 12-MP pictures, plus a fixed part. A file whose header cannot be read gets the fixed
+// pixel on 12-MP pictures, a progressive JPEG's coefficient buffer, plus a fixed part. A file whose header cannot be read gets the fixed
 // part only: its tool refuses it early.
 int64_t EstimateRunMemory(const std::string& path, const ::CompressOptions* options);
 
