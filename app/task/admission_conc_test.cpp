@@ -169,9 +169,8 @@ TEST_F(ManagerBudgetTest, TwoRunsThatDoNotFitTogetherRunOneAfterTheOther) {
   ASSERT_EQ(added.size(), 2u);
   m.Compress(testutil::IDs(added), nullptr);
   // The second waits for memory while the first holds its share, though a pool slot is free.
-  ASSERT_TRUE(eventually([&] { return m.Budget().Waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return m.Budget().Waiting() == 1 && events.All().size() == 1; }));
   EXPECT_EQ(m.Budget().InUse(), need);
-  EXPECT_EQ(events.All().size(), 1u);
   gate.Open();
   ASSERT_TRUE(events.WaitEnded(2));
   EXPECT_EQ(most.load(), 1);
