@@ -70,22 +70,27 @@ class Callers {
 
 TEST(MemoryBudget, WaitersGoInTheirOrderOnceEnoughIsGivenBack) {
   MemoryBudget budget(100 * kMiB);
-  auto first = budget.Admit(60 * kMiB, {});
+  auto first = budget.Admit(50 * kMiB, {});
   ASSERT_TRUE(first);
   {
     Callers callers(budget);
     callers.Start("b", 60 * kMiB);
     ASSERT_TRUE(eventually([&] { return budget.Waiting() == 1; }));
     // c would fit beside the first share, but b came before it.
-    callers.Start("c", 10 * kMiB);
+    callers.Start("c", 45 * kMiB);
     ASSERT_TRUE(eventually([&] { return budget.Waiting() == 2; }));
     EXPECT_THAT(callers.Order(), ElementsAre());
+    EXPECT_EQ(budget.InUse(), 50 * kMiB);
+
+    *first = MemoryBudget::Share();  // the first run ends: b fits, c does not fit beside b
+    ASSERT_TRUE(eventually([&] { return callers.Order().size() == 1 && budget.Waiting() == 1; }));
+    EXPECT_THAT(callers.Order(), ElementsAre("b"));
     EXPECT_EQ(budget.InUse(), 60 * kMiB);
 
-    *first = MemoryBudget::Share();  // the first run ends
+    callers.ReleaseAll();  // b ends
     ASSERT_TRUE(eventually([&] { return callers.Order().size() == 2; }));
     EXPECT_THAT(callers.Order(), ElementsAre("b", "c"));
-    EXPECT_EQ(budget.InUse(), 70 * kMiB);
+    EXPECT_EQ(budget.InUse(), 45 * kMiB);
     callers.ReleaseAll();
   }
   EXPECT_EQ(budget.InUse(), 0);
