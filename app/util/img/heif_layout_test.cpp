@@ -148,20 +148,26 @@ TEST(HeifLayoutTest, TilesOutsideTheCanvasAreRefusedBeforeDecoding) {
   }
 }
 
-// Boxes that run past their parents or the file are not a reason for this check to refuse a file
-// (libheif says what is wrong with it), nor to read out of bounds.
-TEST(HeifLayoutTest, TruncatedFilesAreLeftToLibheif) {
-  const std::string file = Overlay(16, 16, {{12, 0}});
+// A file cut inside its meta box is left to libheif to refuse; one cut after it lacks the overlay's
+// description, which is refused. Nothing is read out of bounds on the way (AddressSanitizer).
+TEST(HeifLayoutTest, CutFilesAreLeftToLibheifOrRefusedAsCutShort) {
+  const std::string file = Overlay(16, 16, {{4, 4}});
+  const size_t metaEnd = file.find("mdat") - 4;
   for (size_t n = 0; n < file.size(); ++n) {
+    SCOPED_TRACE(n);
     const std::string cut = file.substr(0, n);
     const ReadAt read = [&](uint64_t offset, uint64_t len, std::string* out) {
       if (offset > cut.size() || len > cut.size() - offset) return false;
       out->assign(cut.substr(offset, len));
       return true;
     };
-    (void)CheckDerivedImages(read, cut.size());
+    const Error e = CheckDerivedImages(read, cut.size());
+    if (n < metaEnd) {
+      EXPECT_FALSE(e) << e.Text();
+    } else {
+      EXPECT_EQ(e.Text(), "heif: the description of a derived image is cut short");
+    }
   }
-  SUCCEED();
 }
 
 }  // namespace
