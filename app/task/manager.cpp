@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -274,6 +275,8 @@ std::shared_ptr<const ::CompressOptions> taskManager::takePendingOption(const Ta
   return options;
 }
 
+void taskManager::SetMemoryBudget(int64_t bytes) { budget_.SetLimit(bytes); }
+
 void taskManager::Stop() {
   dispatcher_.request_stop();
   // The dispatcher may be waiting for a slot rather than for the queue; one extra slot wakes it.
@@ -311,15 +314,34 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     ~ReleaseSlot() { slots.release(); }
   } releaseSlot{parallelChan};
 
-  if (auto options = takePendingOption(*image)) {
+  std::shared_ptr<const ::CompressOptions> options = takePendingOption(*image);
+  {
     std::lock_guard imageLock(image->Mutex());
-    if (!image->IsCompressed) image->Option = std::move(options);
+    if (options && !image->IsCompressed) image->Option = std::move(options);
+    options = image->Option;
   }
+
+  // Its share of the memory budget, held until the run ends; waits while the running images hold
+  // too much of it.
+  const std::stop_token stop = dispatcher_.get_stop_token();
+  auto share = budget_.Admit(EstimateRunMemory(image->Path, options.get()), stop);
+  if (!share && stop.stop_requested()) return;  // never started: the journal still has it
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
   if (OnCompressStart) OnCompressStart(image);
+  if (!share) {
+    log::Info(fmt::format("[task] compress !!! {} {}", image->Path, share.error().Text()));
+    if (OnCompressFailed) OnCompressFailed(image, share.error());
+    return;
+  }
 
-  Error err = compress_(*image);
+  Error err;
+  try {
+    err = compress_(*image);
+  } catch (const std::bad_alloc&) {
+    // The decoders and converters answer a failed allocation themselves; this is the last stop.
+    err = Error::New("not enough memory to compress the image");
+  }
   if (err) {
     log::Info(fmt::format("[task] compress !!! {} {}", image->Path, err.Text()));
     if (OnCompressFailed) OnCompressFailed(image, err);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "app/task/admission.h"
 #include "app/task/image_queue.h"
 #include "app/task/task_image.h"
 #include "app/web/rpcpb/rpc.pb.h"
@@ -126,6 +127,13 @@ class taskManager {
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnRestoreFailed =
       [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
+  // How much memory the running compressions may use together (DefaultMemoryBudget() until set).
+  // Each run holds its estimated need from before its decodes start to its end; one that does not
+  // fit beside the running ones waits for them, one that alone exceeds the budget fails with a
+  // sentence (see admission.h).
+  void SetMemoryBudget(int64_t bytes);
+  const MemoryBudget& Budget() const { return budget_; }
+
   // max(L - 1, 1) for L logical processors (0 when unknown).
   static std::ptrdiff_t PoolSizeFor(unsigned logicalProcessors);
   static std::ptrdiff_t DefaultPoolSize();
@@ -179,6 +187,7 @@ class taskManager {
 
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;
+  MemoryBudget budget_{DefaultMemoryBudget()};
   // Touched only by the dispatcher thread, and by the destructor after the dispatcher has ended.
   std::list<Worker> workers_;
   // Last member: starts once everything above exists.

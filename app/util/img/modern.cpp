@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <regex>
 
@@ -81,7 +82,7 @@ Image withoutAlpha(const Image& im) {
 // without a foreign profile, goes as it is; everything else is decoded (openImage, or the CMYK
 // decoder), turned as it is shown, converted to sRGB when its profile is not RGB, and written as a
 // PNG to `scratch`. With `opaque`, a transparent picture is refused and an alpha channel dropped.
-Result<Handover> handOver(const std::string& in, const std::string& scratch, Reads reads, bool opaque) {
+Result<Handover> decodedHandOver(const std::string& in, const std::string& scratch, Reads reads, bool opaque) {
   auto format = DetectFileFormat(in);
   if (!format) return Fail(format.error());
   ImageMeta meta;
@@ -139,6 +140,16 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
   h.decoded = true;
   if (rgbProfile && !cmyk) h.icc = meta.icc;
   return h;
+}
+
+// The copies a hand-over makes (the pixels without alpha, turned, converted, as PNG) are
+// allocations of the picture's size each: one that fails fails this picture only.
+Result<Handover> handOver(const std::string& in, const std::string& scratch, Reads reads, bool opaque) {
+  try {
+    return decodedHandOver(in, scratch, reads, opaque);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory("convert"));
+  }
 }
 
 // The JPEG bytes with the profile (APP2 "ICC_PROFILE" segments) and the EXIF block added.
