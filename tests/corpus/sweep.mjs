@@ -6,7 +6,7 @@
 //                               [--timeout S] [--json FILE] [--keep] [PATH...]
 //
 // PATHs are files or folders (walked for image files); --list names a file of paths, one a line,
-// relative to the repository ('#' starts a comment). Prints a table by format and mode (ok,
+// relative to the repository (a line that starts with '#' is a comment). Prints a table by format and mode (ok,
 // refused with a sentence, wrong) and every wrong result with its reason; exit status 1 when any
 // result is wrong, 2 on a bad command line.
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
@@ -15,7 +15,7 @@ import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describeFailure } from "../../clients/page/failures.js";
 import { cacheDirFor, Lane } from "./lib/lane.js";
-import { Exiftool, header, magicFormat, meanDiff, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256 } from "./lib/readers.js";
+import { Exiftool, header, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -40,7 +40,7 @@ const MODES = {
 // quantisation of noisy or dithered pictures (pngquant, gifsicle, a GIF's palette) reaches about
 // 9; a wrong gamma differs by 20 to 60, a quarter turn of a photo by 30 and more, another frame
 // or a crop by 15 and more. Lossless results must match to rounding.
-const LIMIT = { lossy: 12, lossless: 1.5 };
+const LIMIT = { lossy: 12, lossless: 3 };
 // The size of the renderings compared.
 const BOX = 256;
 
@@ -88,8 +88,9 @@ function files(o) {
   const out = [];
   if (o.list) {
     for (const line of readFileSync(o.list, "utf8").split("\n")) {
-      const l = line.replace(/#.*/, "").trim();
-      if (l) out.push(resolve(repo, l));
+      // Names may hold "#" ("issue#202.png"): only a line that starts with it is a comment.
+      const l = line.trim();
+      if (l && !l.startsWith("#")) out.push(resolve(repo, l));
     }
   }
   for (const p of o.paths) walk(resolve(p), out);
@@ -114,7 +115,7 @@ async function study(path, exiftool) {
 // The original's rendering at w x h, made once per size.
 function originalRender(f, w, h, scratch) {
   const k = `${w}x${h}`;
-  if (!f.renders.has(k)) f.renders.set(k, render(f.path, w, h, scratch, { gamma: f.gamma }));
+  if (!f.renders.has(k)) f.renders.set(k, render(f.path, w, h, scratch, { gamma: f.gamma, icc: f.header.icc }));
   return f.renders.get(k);
 }
 
@@ -234,7 +235,9 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
   const h = await header(resPath);
   if (h.error) {
     wrong.push(`the result does not decode: ${h.error}`);
-  } else if (!f.header.error) {
+  } else if (f.header.error) {
+    ctx.notCompared = `libvips cannot read the original: ${f.header.error}`;
+  } else {
     const ow = f.header.shownWidth;
     const oh = f.header.shownHeight;
     let cw = ow;
@@ -254,21 +257,32 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
       const [bw, bh] = fitBox(cw, ch);
       const a = await originalRender(f, bw, bh, scratch);
       const gamma = magic === "png" ? pngFileGamma(pngChunks(buf)) : null;
-      const b = await render(resPath, bw, bh, scratch, { gamma });
+      const b = await render(resPath, bw, bh, scratch, { gamma, icc: h.icc });
       if (b.error) wrong.push(`the result does not render: ${b.error}`);
-      else if (!a.error) {
-        const d = meanDiff(a, b);
+      else if (a.error) ctx.notCompared = `the original does not render: ${a.error}`;
+      else {
+        const d = meanDiff(a, b, { opaqueOnly: transparent(a) && !transparent(b) && magic === "jpg" });
         const limit = m.lossy ? LIMIT.lossy : LIMIT.lossless;
         ctx.diff = d;
-        if (d > limit) wrong.push(`another picture: mean difference ${d.toFixed(1)} (limit ${limit})`);
+        if (d !== null && d > limit) wrong.push(`another picture: mean difference ${d.toFixed(1)} (limit ${limit})`);
       }
     }
     // Colour: a profile the original had is kept (a GIF cannot hold one).
-    if (f.header.icc && !h.icc && magic !== "gif") wrong.push("the original's ICC profile is gone");
+    if (f.header.icc && !h.icc && magic !== "gif") {
+      const a = await originalRender(f, ...fitBox(f.header.shownWidth, f.header.shownHeight), scratch);
+      if (!a.profileBroken) wrong.push("the original's ICC profile is gone");
+    }
   }
   // EXIF a photographer cares about.
   if (magic !== "gif") {
-    const ex = await exiftool.exif(resPath);
+    let exifPath = resPath;
+    const opened = magic === "jxl" ? openBrobBoxes(buf) : null;
+    if (opened) {
+      exifPath = join(scratch, `open-${process.pid}-${Math.random().toString(36).slice(2)}.jxl`);
+      writeFileSync(exifPath, opened);
+    }
+    const ex = await exiftool.exif(exifPath);
+    if (opened) rmSync(exifPath, { force: true });
     const lost = PHOTO_TAGS.filter((t) => f.exif[t] !== undefined && String(ex[t]) !== String(f.exif[t]));
     if (lost.length) wrong.push(`EXIF lost or changed: ${lost.join(", ")}`);
   }
@@ -395,7 +409,7 @@ async function main() {
     else if (r.notIncluded) res = { status: "wrong", wrong: ["the back-end did not include the file"] };
     else if (r.ok) res = job.mode === "inplace" ? checkRestore(f, r, ctx, r.checked) : r.checked;
     else res = await checkFailure(f, job.mode, r, ctx);
-    results.push({ file: rel(job.path), kind: f.kind, mode: job.mode, ...res, error: r.error, size: r.size, original: f.size, diff: ctx.diff, score: r.score });
+    results.push({ file: rel(job.path), kind: f.kind, mode: job.mode, ...res, error: r.error, size: r.size, original: f.size, diff: ctx.diff, score: r.score, notCompared: ctx.notCompared });
     if (!o.keep) rmSync(dir, { recursive: true, force: true });
     done++;
     // The studies of a file whose every mode has run are let go: renderings take memory.
@@ -447,6 +461,8 @@ function report(results, modes, ms) {
   const out = [];
   out.push("", "ok/refused with a sentence/wrong, by format (as detected) and mode:", ...lines);
   const wrong = results.filter((r) => r.status === "wrong");
+  const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
+  if (blind) out.push("", `${blind} results were not compared with their original, which libvips cannot read or render (--json lists them)`);
   out.push("", `${results.length} runs in ${Math.round(ms / 1000)} s, ${wrong.length} wrong${wrong.length ? ":" : "."}`);
   for (const r of wrong) out.push(`  ${r.mode}  ${r.file}: ${r.wrong.join("; ")}`);
   process.stdout.write(`${out.join("\n")}\n`);

@@ -4,6 +4,7 @@
 import { execFile, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { brotliDecompressSync } from "node:zlib";
 import { join } from "node:path";
 
 // At most `n` reader processes at a time: the sweep shares the machine with the back-ends.
@@ -69,6 +70,35 @@ export function magicFormat(buf) {
   return "";
 }
 
+// A JPEG XL container with its Brotli-compressed boxes ("brob": the inner type, then the data)
+// opened, for exiftool 12.57, which cannot read them. Null when nothing was compressed.
+export function openBrobBoxes(buf) {
+  if (magicFormat(buf) !== "jxl" || buf[0] === 0xff) return null;
+  const parts = [];
+  let opened = false;
+  for (let o = 0; o + 8 <= buf.length; ) {
+    let len = buf.readUInt32BE(o);
+    let head = 8;
+    if (len === 1) {
+      len = Number(buf.readBigUInt64BE(o + 8));
+      head = 16;
+    } else if (len === 0) len = buf.length - o;
+    const type = buf.toString("latin1", o + 4, o + 8);
+    if (type === "brob" && len >= head + 4) {
+      const data = brotliDecompressSync(buf.subarray(o + head + 4, o + len));
+      const box = Buffer.alloc(8);
+      box.writeUInt32BE(8 + data.length, 0);
+      box.write(buf.toString("latin1", o + head, o + head + 4), 4, "latin1");
+      parts.push(box, data);
+      opened = true;
+    } else {
+      parts.push(buf.subarray(o, o + len));
+    }
+    o += len;
+  }
+  return opened ? Buffer.concat(parts) : null;
+}
+
 // The chunks of a PNG: their types in order, the text keywords, and the colour chunks' bytes.
 export function pngChunks(buf) {
   const out = { types: [], text: [], colour: {} };
@@ -128,9 +158,20 @@ export async function header(path) {
 // The picture as a viewer shows it: upright (EXIF orientation, HEIF transforms), converted to sRGB
 // from its embedded profile, first frame, scaled to exactly w x h. Returns RGBA bytes with the
 // colours premultiplied by alpha, so that the colour under a transparent pixel does not count.
-export async function render(path, w, h, scratch, { gamma = null } = {}) {
+// `icc`: the file has a profile of its own (vipsheader), which is then applied; a file without one
+// is sRGB already and its samples are taken as they are (a conversion from libvips's fallback
+// profile to its sRGB would shift them). `gamma`: the file gamma of a PNG (pngFileGamma).
+export async function render(path, w, h, scratch, { gamma = null, icc = false } = {}) {
   const out = join(scratch, `render-${process.pid}-${Math.random().toString(36).slice(2)}.v`);
-  const r = await run("vips", ["thumbnail", path, out, String(w), "--height", String(h), "--size", "force"]);
+  const colour = icc ? ["--export-profile", "srgb", "--intent", "relative"] : [];
+  const args = ["thumbnail", path, out, String(w), "--height", String(h), "--size", "force"];
+  let r = await run("vips", [...args, ...colour]);
+  // A profile lcms refuses is ignored, as viewers ignore it.
+  let profileBroken = false;
+  if (r.code !== 0 && icc) {
+    r = await run("vips", args);
+    profileBroken = r.code === 0;
+  }
   if (r.code !== 0) return { error: (r.stderr || "vips thumbnail failed").trim().split("\n")[0] };
   let buf;
   try {
@@ -138,8 +179,10 @@ export async function render(path, w, h, scratch, { gamma = null } = {}) {
   } finally {
     await run("rm", ["-f", out]);
   }
-  return fromVips(buf, gamma);
+  return { ...fromVips(buf, gamma), profileBroken };
 }
+
+const srgbEncode = (l) => (l <= 0.0031308 ? 12.92 * l : 1.055 * Math.pow(l, 1 / 2.4) - 0.055);
 
 // A .v file: a 64-byte header (little-endian here), then the pixels band-interleaved.
 function fromVips(buf, gamma) {
@@ -156,7 +199,9 @@ function fromVips(buf, gamma) {
     const v = size === 1 ? buf[o] : buf.readUInt16LE(o) / 257;
     return v;
   };
-  const conv = (v) => (gamma ? 255 * Math.pow(v / 255, 1 / (gamma * 2.2)) : v);
+  // A PNG's file gamma as colour-managed viewers apply it: the samples decoded to linear light
+  // with it, then encoded for an sRGB screen.
+  const conv = (v) => (gamma ? 255 * srgbEncode(Math.pow(v / 255, 1 / gamma)) : v);
   const colours = bands >= 3 ? 3 : 1;
   const hasAlpha = bands === 2 || bands >= 4;
   for (let i = 0; i < n; i++) {
@@ -167,13 +212,26 @@ function fromVips(buf, gamma) {
   return { width, height, px };
 }
 
-// Mean absolute difference of two renderings of the same size, in 8-bit units (0..255).
-export function meanDiff(a, b) {
+// Mean absolute difference of two renderings of the same size, in 8-bit units (0..255). With
+// `opaqueOnly`, over the pixels that are opaque in `a` alone: a result without transparency (a
+// JPEG) shows the transparent parts on a background of its own choosing. Null when there are none.
+export function meanDiff(a, b, { opaqueOnly = false } = {}) {
   if (a.px.length !== b.px.length) return Infinity;
   let s = 0;
-  for (let i = 0; i < a.px.length; i++) s += Math.abs(a.px[i] - b.px[i]);
-  return s / a.px.length;
+  let n = 0;
+  for (let i = 0; i < a.px.length; i += 4) {
+    if (opaqueOnly && a.px[i + 3] < 254.5) continue;
+    for (let c = 0; c < 4; c++) s += Math.abs(a.px[i + c] - b.px[i + c]);
+    n += 4;
+  }
+  return n ? s / n : null;
 }
+
+// Whether any pixel of a rendering is not opaque.
+export const transparent = (a) => {
+  for (let i = 3; i < a.px.length; i += 4) if (a.px[i] < 254.5) return true;
+  return false;
+};
 
 // exiftool kept running (-stay_open), since a start of it costs a third of a second.
 export class Exiftool {
