@@ -131,8 +131,7 @@ export class Lane {
       for await (const m of client.include({ paths: [path] })) if (m.done) final = m;
       images = final?.images ?? [];
     } catch (e) {
-      if (this.gone || gen !== this.generation) return { died: this.diedText() };
-      return { setup: `Include failed: ${e.message}` };
+      return this.callFailed(gen, `Include failed: ${e.message}`);
     }
     if (images.length !== 1) return { notIncluded: true };
     const img = images[0];
@@ -159,8 +158,7 @@ export class Lane {
     } catch (e) {
       this.inFlight.delete(id);
       clearTimeout(timer);
-      if (this.gone || gen !== this.generation) return { died: this.diedText() };
-      return { setup: `Compress failed: ${e.message}` };
+      return this.callFailed(gen, `Compress failed: ${e.message}`);
     }
     const r = await result;
     if (r.hang) {
@@ -187,6 +185,15 @@ export class Lane {
       // a back-end that died after the result: the next run starts a new one
     }
     return r;
+  }
+
+  // A call that broke: the back-end was killed here for another run's hang (run it again), or it
+  // died (its exit may come a moment after the broken connection), or the call itself failed.
+  async callFailed(gen, text) {
+    if (gen === this.generation && !this.gone) await Promise.race([this.exited, new Promise((ok) => setTimeout(ok, 2000))]);
+    if (this.killedGen === gen) return { requeue: true };
+    if (this.gone || gen !== this.generation) return { died: this.diedText() };
+    return { setup: text };
   }
 
   diedText() {
