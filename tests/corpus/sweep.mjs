@@ -41,6 +41,10 @@ const MODES = {
 // 9; a wrong gamma differs by 20 to 60, a quarter turn of a photo by 30 and more, another frame
 // or a crop by 15 and more. Lossless results must match to rounding.
 const LIMIT = { lossy: 12, lossless: 3 };
+// Pictures of at most 256 pixels (4x4, 8x8 test images): one pixel's chroma, halved by 4:2:0
+// subsampling, moves their mean by tens.
+const TINY = 256;
+const TINY_LIMIT = { lossy: 50, lossless: 12 };
 // The size of the renderings compared.
 const BOX = 256;
 
@@ -115,7 +119,8 @@ async function study(path, exiftool) {
 // The original's rendering at w x h, made once per size.
 function originalRender(f, w, h, scratch) {
   const k = `${w}x${h}`;
-  if (!f.renders.has(k)) f.renders.set(k, render(f.path, w, h, scratch, { gamma: f.gamma, icc: f.header.icc }));
+  const shown = { shownWidth: f.header.shownWidth, shownHeight: f.header.shownHeight };
+  if (!f.renders.has(k)) f.renders.set(k, render(f.path, w, h, scratch, { gamma: f.gamma, icc: f.header.icc, ...shown }));
   return f.renders.get(k);
 }
 
@@ -254,21 +259,26 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
       wrong.push(`the result shows ${h.shownWidth}x${h.shownHeight}, the original ${ow}x${oh}`);
     }
     if (wrong.length === 0 || !wrong.some((w) => w.startsWith("the result shows") || w.includes("another shape"))) {
-      const [bw, bh] = fitBox(cw, ch);
+      const blind = notComparable(f, h);
+      if (blind) ctx.notCompared = blind;
+      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch);
+      if (!blind) {
       const a = await originalRender(f, bw, bh, scratch);
-      const gamma = magic === "png" ? pngFileGamma(pngChunks(buf)) : null;
-      const b = await render(resPath, bw, bh, scratch, { gamma, icc: h.icc });
+      const b = await renderResult(resPath, buf, magic, h, bw, bh, scratch);
       if (b.error) wrong.push(`the result does not render: ${b.error}`);
       else if (a.error) ctx.notCompared = `the original does not render: ${a.error}`;
       else {
         const d = meanDiff(a, b, { opaqueOnly: transparent(a) && !transparent(b) && magic === "jpg" });
-        const limit = m.lossy ? LIMIT.lossy : LIMIT.lossless;
+        const limits = cw * ch <= TINY ? TINY_LIMIT : LIMIT;
+        const limit = m.lossy ? limits.lossy : limits.lossless;
         ctx.diff = d;
         if (d !== null && d > limit) wrong.push(`another picture: mean difference ${d.toFixed(1)} (limit ${limit})`);
       }
+      }
     }
     // Colour: a profile the original had is kept (a GIF cannot hold one).
-    if (f.header.icc && !h.icc && magic !== "gif") {
+    // (An sRGB profile may go: without a profile the picture is taken as sRGB.)
+    if (f.header.icc && !h.icc && magic !== "gif" && !/srgb/i.test(String(f.exif.ProfileDescription ?? ""))) {
       const a = await originalRender(f, ...fitBox(f.header.shownWidth, f.header.shownHeight), scratch);
       if (!a.profileBroken) wrong.push("the original's ICC profile is gone");
     }
@@ -317,6 +327,45 @@ function checkRestore(f, r, { src, inDir, name }, checked) {
     if (left.length) wrong.push(`after the restore, ${left.join(", ")} lie beside the original`);
   }
   return { status: wrong.length ? "wrong" : "ok", wrong };
+}
+
+// Originals whose picture the readers here cannot show as a viewer does.
+function notComparable(f, h) {
+  // An APNG whose default image is not a frame of its animation: an APNG viewer shows the
+  // animation, libvips the default image.
+  if (f.png?.types.includes("acTL")) {
+    const idat = f.png.types.indexOf("IDAT");
+    const fctl = f.png.types.indexOf("fcTL");
+    if (fctl < 0 || fctl > idat) return "an APNG whose default image is not in its animation";
+  }
+  // A GIF's ICC profile (an application extension), which libvips does not apply but a result's
+  // own profile would be.
+  if (f.magic === "gif" && f.exif.ProfileDescription !== undefined && h.icc) return "a GIF with an ICC profile";
+  return null;
+}
+
+// The result as a viewer shows it. A JPEG XL goes through djxl (its first frame, as a PNG with
+// the profile of the picture): libvips 8.14 gives an animation's last frame.
+async function renderResult(path, buf, magic, h, w, hh, scratch) {
+  if (magic !== "jxl") {
+    const gamma = magic === "png" ? pngFileGamma(pngChunks(buf)) : null;
+    return render(path, w, hh, scratch, { gamma, icc: h.icc, shownWidth: h.shownWidth, shownHeight: h.shownHeight });
+  }
+  const png = join(scratch, `djxl-${process.pid}-${Math.random().toString(36).slice(2)}.png`);
+  try {
+    // djxl 0.7 writes the samples of a picture of fewer than 8 bits unscaled (1-bit as 0 and 1):
+    // those are asked for at 8 bits. (At 8 bits a 16-bit linear picture comes out wrong.)
+    const info = await run("jxlinfo", [path]);
+    const bits = Number(/(\d+)-bit/.exec(String(info.stdout))?.[1] ?? 8);
+    const d = await run("djxl", [path, png, ...(bits < 8 ? ["--bits_per_sample=8"] : [])]);
+    if (d.code !== 0) return { error: `djxl: ${d.stderr.trim().split("\n").pop()}` };
+    const ph = await header(png);
+    if (ph.error) return { error: `djxl's PNG: ${ph.error}` };
+    const shown = { shownWidth: ph.shownWidth, shownHeight: ph.shownHeight };
+    return await render(png, w, hh, scratch, { gamma: pngFileGamma(pngChunks(readFileSync(png))), icc: ph.icc, ...shown });
+  } finally {
+    rmSync(png, { force: true });
+  }
 }
 
 function optionsFor(mode, outDir) {
@@ -462,7 +511,7 @@ function report(results, modes, ms) {
   out.push("", "ok/refused with a sentence/wrong, by format (as detected) and mode:", ...lines);
   const wrong = results.filter((r) => r.status === "wrong");
   const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
-  if (blind) out.push("", `${blind} results were not compared with their original, which libvips cannot read or render (--json lists them)`);
+  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a GIF with an ICC profile; --json lists them)`);
   out.push("", `${results.length} runs in ${Math.round(ms / 1000)} s, ${wrong.length} wrong${wrong.length ? ":" : "."}`);
   for (const r of wrong) out.push(`  ${r.mode}  ${r.file}: ${r.wrong.join("; ")}`);
   process.stdout.write(`${out.join("\n")}\n`);

@@ -161,10 +161,19 @@ export async function header(path) {
 // `icc`: the file has a profile of its own (vipsheader), which is then applied; a file without one
 // is sRGB already and its samples are taken as they are (a conversion from libvips's fallback
 // profile to its sRGB would shift them). `gamma`: the file gamma of a PNG (pngFileGamma).
-export async function render(path, w, h, scratch, { gamma = null, icc = false } = {}) {
+//
+// libvips scales some formats while decoding them (JPEG, WebP), each decoder its own way, so the
+// picture is decoded at its shown size (at most 2048 pixels on the longer side; larger ones at
+// 1024) and binned down to w x h here, the same way whatever its format.
+export async function render(path, w, h, scratch, { gamma = null, icc = false, shownWidth = w, shownHeight = h } = {}) {
   const out = join(scratch, `render-${process.pid}-${Math.random().toString(36).slice(2)}.v`);
   const colour = icc ? ["--export-profile", "srgb", "--intent", "relative"] : [];
-  const args = ["thumbnail", path, out, String(w), "--height", String(h), "--size", "force"];
+  let [iw, ih] = [shownWidth, shownHeight];
+  if (Math.max(iw, ih) > 2048) {
+    const s = 1024 / Math.max(iw, ih);
+    [iw, ih] = [Math.max(w, Math.round(iw * s)), Math.max(h, Math.round(ih * s))];
+  }
+  const args = ["thumbnail", path, out, String(iw), "--height", String(ih), "--size", "force"];
   let r = await run("vips", [...args, ...colour]);
   // A profile lcms refuses is ignored, as viewers ignore it.
   let profileBroken = false;
@@ -179,7 +188,27 @@ export async function render(path, w, h, scratch, { gamma = null, icc = false } 
   } finally {
     await run("rm", ["-f", out]);
   }
-  return { ...fromVips(buf, gamma), profileBroken };
+  const full = fromVips(buf, gamma);
+  if (full.error) return full;
+  return { ...bin(full, w, h), profileBroken };
+}
+
+// Each pixel of the w x h picture: the mean of the pixels of `a` that fall in it.
+function bin(a, w, h) {
+  if (a.width === w && a.height === h) return a;
+  const px = new Float32Array(w * h * 4);
+  const n = new Float32Array(w * h);
+  for (let y = 0; y < a.height; y++) {
+    const ty = Math.min(h - 1, Math.floor((y * h) / a.height));
+    for (let x = 0; x < a.width; x++) {
+      const t = ty * w + Math.min(w - 1, Math.floor((x * w) / a.width));
+      const i = (y * a.width + x) * 4;
+      for (let c = 0; c < 4; c++) px[t * 4 + c] += a.px[i + c];
+      n[t]++;
+    }
+  }
+  for (let t = 0; t < w * h; t++) for (let c = 0; c < 4; c++) px[t * 4 + c] /= n[t] || 1;
+  return { width: w, height: h, px };
 }
 
 const srgbEncode = (l) => (l <= 0.0031308 ? 12.92 * l : 1.055 * Math.pow(l, 1 / 2.4) - 0.055);
