@@ -45,8 +45,11 @@ const LIMIT = { lossy: 12, lossless: 3 };
 // subsampling, moves their mean by tens.
 const TINY = 256;
 const TINY_LIMIT = { lossy: 50, lossless: 12 };
-// The size of the renderings compared.
-const BOX = 256;
+// The size of the renderings compared (the longer side, at most): a lossless result must match
+// pixel for pixel at 256; a lossy one is compared at 32, where the noise of the encoder averages
+// out (a re-encoded noise pattern differs by 15 to 20 at 256) and a wrong gamma, turn or frame
+// stays as large as it was.
+const BOX = { lossless: 256, lossy: 32 };
 
 // The EXIF tags a photographer cares about; each one the original has must come through unchanged.
 const PHOTO_TAGS = ["Make", "Model", "DateTimeOriginal", "ExposureTime", "FNumber", "ISO", "FocalLength", "LensModel", "GPSLatitude", "GPSLongitude", "Artist", "Copyright"];
@@ -124,8 +127,8 @@ function originalRender(f, w, h, scratch) {
   return f.renders.get(k);
 }
 
-function fitBox(w, h) {
-  const s = Math.min(1, BOX / Math.max(w, h));
+function fitBox(w, h, box = BOX.lossless) {
+  const s = Math.min(1, box / Math.max(w, h));
   return [Math.max(1, Math.round(w * s)), Math.max(1, Math.round(h * s))];
 }
 
@@ -261,7 +264,7 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
     if (wrong.length === 0 || !wrong.some((w) => w.startsWith("the result shows") || w.includes("another shape"))) {
       const blind = notComparable(f, h);
       if (blind) ctx.notCompared = blind;
-      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch);
+      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch, m.lossy ? BOX.lossy : BOX.lossless);
       if (!blind) {
       const a = await originalRender(f, bw, bh, scratch);
       const b = await renderResult(resPath, buf, magic, h, bw, bh, scratch);
