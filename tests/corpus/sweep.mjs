@@ -280,8 +280,10 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
       }
     }
     // Colour: a profile the original had is kept (a GIF cannot hold one).
-    // (An sRGB profile may go: without a profile the picture is taken as sRGB.)
-    if (f.header.icc && !h.icc && magic !== "gif" && !/srgb/i.test(String(f.exif.ProfileDescription ?? ""))) {
+    // An sRGB profile may go (without a profile the picture is taken as sRGB), and so may one that
+    // does not decode (exiftool reads no description from it: "Error inflating iCCP").
+    const described = f.exif.ProfileDescription !== undefined;
+    if (f.header.icc && !h.icc && magic !== "gif" && described && !/srgb/i.test(String(f.exif.ProfileDescription))) {
       const a = await originalRender(f, ...fitBox(f.header.shownWidth, f.header.shownHeight), scratch);
       if (!a.profileBroken) wrong.push("the original's ICC profile is gone");
     }
