@@ -56,8 +56,11 @@ const PHOTO_TAGS = ["Make", "Model", "DateTimeOriginal", "ExposureTime", "FNumbe
 
 const IMAGE_EXT = /\.(jpe?g|png|gif|webp|avif|heic|heif)$/i;
 
+// --timeout: a run without its result after this many seconds is a hang. The default is ten
+// minutes: the lossless JPEG XL of a 24-megapixel picture takes cjxl on its one thread three and a
+// half minutes on a loaded machine.
 function parse(argv) {
-  const o = { backends: 2, window: 2, timeout: 180, modes: Object.keys(MODES), paths: [], keep: false };
+  const o = { backends: 2, window: 2, timeout: 600, modes: Object.keys(MODES), paths: [], keep: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const val = () => {
