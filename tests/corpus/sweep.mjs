@@ -156,7 +156,7 @@ const MODE_BITS = 0o640;
 const MTIME = new Date("2001-02-03T04:05:06Z");
 
 // A failure text a person can read: a sentence, not a code, a banner, binary or nothing.
-function textProblem(short, raw) {
+function textProblem(short, readable) {
   if (!short.trim()) return "the failure text is empty";
   if (/[\u0000-\u0008\u000b-\u001f\u007f\ufffd]/.test(short)) return "the failure text holds binary";
   if (/^[A-Z0-9_,]+$/.test(short.trim())) return "the failure text is a bare code";
@@ -164,6 +164,11 @@ function textProblem(short, raw) {
     return "the failure text is a tool's banner";
   }
   if (short.trim().split(/\s+/).length < 3) return "the failure text is not a sentence";
+  // A tool's warning given as the reason for a picture that libvips reads: not why it failed
+  // (of a broken file the warning may well name what is broken).
+  if (readable && /^([\w ]+: )?(\S+ )?warning\b|: warning: |\bdecode warning\b/i.test(short.trim())) {
+    return "the failure text is a tool's warning about a picture that reads fine";
+  }
   if (short.length > 400) return "the failure text is a whole tool log";
   return null;
 }
@@ -192,7 +197,7 @@ async function checkFailure(f, mode, r, { src, inDir, outDir, name }) {
     if (out.length) wrong.push(`failed, and left ${out.join(", ")} in the output folder`);
   }
   const { short } = describeFailure(r.error, { path: src, toFormat: MODES[mode].format });
-  const p = textProblem(short, r.error);
+  const p = textProblem(short, !f.header.error);
   if (p) wrong.push(`${p}: ${JSON.stringify(short.slice(0, 200))}`);
   // The text names a kind the file is not.
   if (/not a JPEG, PNG or GIF inside/.test(short) && ["jpg", "png", "gif", "webp", "avif", "heic"].includes(f.magic) && !f.header.error) {
