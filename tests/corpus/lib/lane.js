@@ -4,7 +4,7 @@
 // that passes its time limit is a hang: the back-end is killed and started again. A back-end that
 // dies fails the runs in flight and is started again for the next ones.
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { appendFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { CompressProgressResponse_Status as Status, makeClient } from "../../../clients/rpc/node.js";
 import { freePort } from "../../../clients/rpc/port.js";
@@ -33,10 +33,8 @@ export class Lane {
     const proc = spawn(this.core, ["-port", String(port), "-binDir", this.tools, "-cacheDir", this.cacheDir], {
       stdio: ["ignore", "pipe", "pipe"],
     });
-    if (process.env.QUORV_E2E_PIDS && proc.pid) {
-      const { appendFileSync } = await import("node:fs");
-      appendFileSync(process.env.QUORV_E2E_PIDS, `${proc.pid}\n`);
-    }
+    // The calling script's clean-up ends a back-end that a crash of the sweep left behind.
+    if (process.env.QUORV_E2E_PIDS && proc.pid) appendFileSync(process.env.QUORV_E2E_PIDS, `${proc.pid}\n`);
     this.generation++;
     const gen = this.generation;
     this.ready = false;

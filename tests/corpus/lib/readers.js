@@ -3,9 +3,9 @@
 // here. None of them is the back-end's code.
 import { execFile, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
-import { brotliDecompressSync } from "node:zlib";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
+import { brotliDecompressSync } from "node:zlib";
 
 // At most `n` reader processes at a time: the sweep shares the machine with the back-ends.
 export function limiter(n) {
@@ -186,7 +186,7 @@ export async function render(path, w, h, scratch, { gamma = null, icc = false, s
   try {
     buf = readFileSync(out);
   } finally {
-    await run("rm", ["-f", out]);
+    rmSync(out, { force: true });
   }
   const full = fromVips(buf, gamma);
   if (full.error) return full;
