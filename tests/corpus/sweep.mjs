@@ -371,7 +371,9 @@ async function renderResult(path, buf, magic, h, w, hh, scratch) {
     const info = await run("jxlinfo", [path]);
     const bits = Number(/(\d+)-bit/.exec(String(info.stdout))?.[1] ?? 8);
     const d = await run("djxl", [path, png, ...(bits < 8 ? ["--bits_per_sample=8"] : [])]);
-    if (d.code !== 0) return { error: `djxl: ${d.stderr.trim().split("\n").pop()}` };
+    // djxl cannot write every picture as a PNG ("Alpha bit depth does not match image bit
+    // depth"): libvips reads those, right for a single frame.
+    if (d.code !== 0) return render(path, w, hh, scratch, { icc: h.icc, shownWidth: h.shownWidth, shownHeight: h.shownHeight });
     const ph = await header(png);
     if (ph.error) return { error: `djxl's PNG: ${ph.error}` };
     const shown = { shownWidth: ph.shownWidth, shownHeight: ph.shownHeight };
