@@ -351,6 +351,9 @@ function notComparable(f, h) {
     const fctl = f.png.types.indexOf("fcTL");
     if (fctl < 0 || fctl > idat) return "an APNG whose default image is not in its animation";
   }
+  // A PNG's cICP, or a cHRM without an sRGB or iCCP chunk: the rendering here applies neither.
+  const c = f.png?.colour;
+  if (c && (c.cICP || (c.cHRM && !c.sRGB && !c.iCCP))) return "a PNG with cICP or cHRM colour";
   // A GIF's ICC profile (an application extension), which libvips does not apply but a result's
   // own profile would be.
   if (f.magic === "gif" && f.exif.ProfileDescription !== undefined && h.icc) return "a GIF with an ICC profile";
@@ -526,7 +529,7 @@ function report(results, modes, ms) {
   out.push("", "ok/refused with a sentence/wrong, by format (as detected) and mode:", ...lines);
   const wrong = results.filter((r) => r.status === "wrong");
   const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
-  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a GIF with an ICC profile; --json lists them)`);
+  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a GIF with an ICC profile; --json lists them)`);
   out.push("", `${results.length} runs in ${Math.round(ms / 1000)} s, ${wrong.length} wrong${wrong.length ? ":" : "."}`);
   for (const r of wrong) out.push(`  ${r.mode}  ${r.file}: ${r.wrong.join("; ")}`);
   process.stdout.write(`${out.join("\n")}\n`);
