@@ -34,12 +34,12 @@ const MODES = {
   target_score: { format: "", out: true, lossy: true, targetScore: TARGET_SCORE },
 };
 
-// Mean absolute difference (8-bit units, RGBA premultiplied, at most 256 px on the longer side)
-// between the original's rendering and the result's above which the result shows another
-// picture. Measured over the corpus: lossy results of good pictures stay under 4, palette
-// quantisation of noisy or dithered pictures (pngquant, gifsicle, a GIF's palette) reaches about
-// 9; a wrong gamma differs by 20 to 60, a quarter turn of a photo by 30 and more, another frame
-// or a crop by 15 and more. Lossless results must match to rounding.
+// Mean absolute difference (8-bit units, RGBA premultiplied; sizes below) between the original's
+// rendering and the result's above which the result shows another picture. Measured over the
+// corpus: lossless results (webp_lossless, jxl) stay under 2.4 for 99 % of files; lossy results of
+// correct pictures stay under 9.5 at 32 pixels (palette quantisation of dithered pictures is the
+// most); a wrong gamma differs by 13 to 47, a wrong turn by 38 to 56, another frame or screen by
+// 25 to 96.
 const LIMIT = { lossy: 12, lossless: 3 };
 // Pictures of at most 256 pixels (4x4, 8x8 test images): one pixel's chroma, halved by 4:2:0
 // subsampling, moves their mean by tens.
