@@ -605,7 +605,8 @@ ToolResult runGifsicle(const std::string& in, const GifOption* opt, const std::s
   args.push_back(in);
   ToolRun run = runTool("gifsicle", args);
   run.res.err =
-      forgiveWarnings(run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
+      forgiveWarnings(run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored",
+                            "some colors undefined by colormap"});
   return std::move(run.res);
 }
 

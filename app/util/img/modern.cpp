@@ -78,6 +78,44 @@ Image withoutAlpha(const Image& im) {
   return out;
 }
 
+// The gAMA of a PNG that describes its samples by a gamma alone (no sRGB chunk; the caller knows
+// it has no profile), 0 when it has none or that of sRGB. The tools here read such samples as
+// sRGB, so they are handed them converted. The colour chunks come before the image data.
+uint32_t ownGamma(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rbe"));
+  if (!f) return 0;
+  std::string head(1 << 20, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), f.get()));
+  const uint32_t gamma = PNGGamma(head);
+  if (gamma == 0 || gamma == 45455 || PNGHasChunkBeforeData(head, "sRGB")) return 0;
+  return gamma;
+}
+
+// A GIF's first frame on its logical screen, as viewers show it: the screen around a smaller frame
+// is transparent, and a frame reaching past the screen is cut to it.
+Image onScreen(Image frame, int screenW, int screenH) {
+  if (screenW <= 0 || screenH <= 0) return frame;
+  if (frame.minX == 0 && frame.minY == 0 && frame.width == screenW && frame.height == screenH) return frame;
+  Image canvas;
+  canvas.width = screenW;
+  canvas.height = screenH;
+  canvas.channels = 4;
+  canvas.pix.assign(canvas.Stride() * static_cast<size_t>(screenH), 0);
+  for (int y = 0; y < frame.height; ++y) {
+    const int cy = frame.minY + y;
+    if (cy < 0 || cy >= screenH) continue;
+    for (int x = 0; x < frame.width; ++x) {
+      const int cx = frame.minX + x;
+      if (cx < 0 || cx >= screenW) continue;
+      const uint8_t* src = frame.pix.data() + (static_cast<size_t>(y) * frame.width + x) * frame.channels;
+      uint8_t* dst = canvas.pix.data() + (static_cast<size_t>(cy) * screenW + cx) * 4;
+      dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+      dst[3] = frame.channels == 4 ? src[3] : 255;
+    }
+  }
+  return canvas;
+}
+
 // The picture the tool is to encode. A file the tool reads, upright already and in RGB or grey
 // without a foreign profile, goes as it is; everything else is decoded (openImage, or the CMYK
 // decoder), turned as it is shown, converted to sRGB when its profile is not RGB, and written as a
@@ -97,11 +135,13 @@ Result<Handover> decodedHandOver(const std::string& in, const std::string& scrat
   const bool rgbProfile = space == cmsSigRgbData;
   const bool foreignProfile = space != 0 && !rgbProfile;
   const bool cmyk = cfg->ColorModel == "cmyk" || cfg->ColorModel == "ycck";
+  const uint32_t pngGamma = *format == "png" && meta.icc.empty() ? ownGamma(in) : 0;
 
   Handover h;
   h.exif = ExifForUprightPixels(meta.exif);
   const bool mayHaveAlpha = *format != "jpg";
-  if (toolReads(reads, *format) && orientation == 1 && !foreignProfile && !cmyk && !(opaque && mayHaveAlpha)) {
+  if (toolReads(reads, *format) && orientation == 1 && !foreignProfile && pngGamma == 0 && !cmyk &&
+      !(opaque && mayHaveAlpha)) {
     h.source = in;
     return h;
   }
@@ -123,6 +163,8 @@ Result<Handover> decodedHandOver(const std::string& in, const std::string& scrat
     if (!decoded) return Fail(decoded.error());
     im = std::move(*decoded);
     if (foreignProfile) (void)ConvertToSRGB(im, meta.icc);
+    if (pngGamma != 0) (void)ConvertToSRGB(im, IccForGamma(100000.0 / pngGamma, im.channels <= 2));
+    if (*format == "gif") im = onScreen(std::move(im), cfg->Width, cfg->Height);
   }
   // A stopping process starts no tool: the picture is not made ready for one.
   if (ToolsStopped()) return Fail(ErrorToolsStopped);
@@ -130,7 +172,6 @@ Result<Handover> decodedHandOver(const std::string& in, const std::string& scrat
     if (transparent(im)) return Fail(ErrorTransparentToJpg);
     im = withoutAlpha(im);
   }
-  // A GIF frame that starts inside its screen is written at its own size.
   im.minX = im.minY = 0;
   im = Orient(std::move(im), orientation);
   auto png = PNGImageToBytes(im, PNGSpeed::kFast);
