@@ -24,6 +24,7 @@
 #include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
 #include "app/util/img/testimages.h"
+#include "app/util/img/testmodern.h"
 #include "app/util/path.h"
 
 namespace quorv::task {
@@ -291,8 +292,8 @@ TEST_F(RealTools, ATargetSizeIsMetOrTheRunFails) {
 // kept as WebP): a result under it is refused with the best score reached.
 TEST_F(RealTools, ATargetScoreIsMetOrTheRunFails) {
   Scratch s;
-  const std::string original = SampleFile("gif");
-  const std::string path = s.Image("photo.gif", original);
+  const std::string original = img::testmodern::Webp(testimg::MakePicture(320, 240, 2), {.quality = 90});
+  const std::string path = s.Image("photo.webp", original);
   auto image = NewTaskImage(path, *util::FileSize(path));
   auto o = std::make_shared<::CompressOptions>();
   o->set_output_dir(s.outDir);
