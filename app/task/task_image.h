@@ -5,7 +5,11 @@
 // backupPath. Compress, Restore and the first thumbnail creation hold it for their whole run; the
 // path rules, backup and unbackup take no lock and run under the lock of their caller.
 // thumbnailPath has a small lock of its own so that a reader never waits for a running compression.
-// Lock order: manager lock, then thumbnailLock, then an image lock.
+// The first thumbnail request of an image marks it (later requests of that image wait for the mark,
+// holding no lock), then takes the image lock, then one of the thumbnail slots (one per logical
+// processor): taken last, so that no slot is held while a request waits for a compression.
+// Requests of different images wait neither for each other's compressions nor for their marks.
+// Lock order: manager lock, then an image's thumbnail mark, then its image lock, then a thumbnail slot.
 #pragma once
 
 #include <atomic>

@@ -10,12 +10,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 
 #include "app/settings.h"
 #include "app/task/task_image.h"
@@ -28,9 +33,61 @@
 namespace quorv::task {
 namespace {
 
-// Serialises the making of stored thumbnails across all images: decoding a large PNG in full is
-// costly, and the image endpoint may ask for many thumbnails at once. Taken before an image lock.
-std::mutex thumbnailLock;
+// The images whose stored thumbnail a request is making, so that one image's is made by one
+// request at a time; the others wait for it here, holding no lock, and then take what it made. A
+// request for an image under compression waits for that compression (it needs the picture as it
+// was), while requests for other images go on.
+struct Making {
+  std::mutex mu;
+  std::condition_variable done;
+  std::unordered_set<const TaskImage*> images;
+};
+Making& making() {
+  // Never destroyed: requests on other threads may still end while the process exits.
+  static Making* const m = new Making();
+  return *m;
+}
+
+// Held by a request from its mark until it has made the thumbnail or failed.
+class MakingMark {
+ public:
+  explicit MakingMark(const TaskImage& image) : image_(image) {
+    Making& m = making();
+    std::unique_lock l(m.mu);
+    m.done.wait(l, [&] { return !m.images.contains(&image_); });
+    m.images.insert(&image_);
+  }
+  ~MakingMark() {
+    Making& m = making();
+    {
+      std::lock_guard l(m.mu);
+      m.images.erase(&image_);
+    }
+    m.done.notify_all();
+  }
+  MakingMark(const MakingMark&) = delete;
+  MakingMark& operator=(const MakingMark&) = delete;
+
+ private:
+  const TaskImage& image_;
+};
+
+// Thumbnails of different images are made in parallel, one per logical processor at most:
+// decoding a large PNG in full is costly, and the image endpoint may ask for many thumbnails at
+// once. Taken under the image's lock, whose holder waits for nothing else.
+class MakingSlot {
+ public:
+  MakingSlot() { slots().acquire(); }
+  ~MakingSlot() { slots().release(); }
+  MakingSlot(const MakingSlot&) = delete;
+  MakingSlot& operator=(const MakingSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<>& slots() {
+    static auto* const s = new std::counting_semaphore<>(std::max(1u, std::thread::hardware_concurrency()));
+    return *s;
+  }
+};
 
 // Raised whenever the pictures made for the same source change. 2: turned by the EXIF orientation
 // and converted to sRGB (those back-ends kept them in the sub-folder "v2"); 3: an embedded EXIF
@@ -105,8 +162,8 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
   // A made thumbnail is handed out without waiting, even while the image is being compressed.
   if (std::string made = thumbnailPath(); !made.empty()) return made;
 
-  std::scoped_lock lock(thumbnailLock);
-  // Another request may have made it while this one waited for the lock. Making it again would
+  MakingMark mark(*this);
+  // Another request may have made it while this one waited for its mark. Making it again would
   // rewrite the file in place while that request's answer is still reading it, cutting it short.
   if (std::string made = thumbnailPath(); !made.empty()) return made;
   if (Error err = initThumbnailPath()) return Fail(err);
@@ -115,6 +172,7 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
 
 Error TaskImage::initThumbnailPath() {
   std::scoped_lock lock(Mutex());
+  MakingSlot slot;
   // The picture as it was before compression: the backup when compressed in place.
   auto thumb = img::MakeThumbnail(OriginalImagePath());
   if (!thumb) return thumb.error();

@@ -1,13 +1,16 @@
 // Concurrency of stored thumbnails: a made thumbnail is handed out while the image's lock is
-// held by a compression; a first request waits for that lock; simultaneous first requests, for
-// one image and for many, all succeed and make it once.
+// held by a compression; a first request waits for that lock, and holds up no request of another
+// image meanwhile; simultaneous first requests, for one image and for many, all succeed and make
+// it once.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,43 @@ TEST_F(TaskThumbnailConcTest, FirstRequestWaitsForARunningCompression) {
   auto got = request.get();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(im->thumbnailPath(), *got);
+}
+
+// Waits until the thread sleeps in the kernel (state S in /proc), as one waiting for a lock does.
+bool WaitAsleep(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream in(stat);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the name may hold spaces and brackets, the state follows the last ")".
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(TaskThumbnailConcTest, FirstRequestOfABusyImageHoldsUpNoOtherImage) {
+  auto busy = NewImage("busy.png");
+  auto other = NewImage("other.png");
+  std::unique_lock compressing(busy->Mutex());
+  std::promise<pid_t> tid;
+  auto waiting = std::async(std::launch::async, [&] {
+    tid.set_value(::gettid());
+    return busy->ThumbnailImagePath();
+  });
+  ASSERT_TRUE(WaitAsleep(tid.get_future().get()));
+
+  auto got = std::async(std::launch::async, [&] { return other->ThumbnailImagePath(); });
+  // Generous bound: making it takes milliseconds; only a wait for the busy image would reach it.
+  const bool answered = got.wait_for(30s) == std::future_status::ready;
+  compressing.unlock();
+  EXPECT_TRUE(answered) << "the thumbnail of another image waited for the busy one";
+  auto made = got.get();
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto after = waiting.get();
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_NE(*after, *made);
 }
 
 TEST_F(TaskThumbnailConcTest, SimultaneousFirstRequestsAllSucceed) {
