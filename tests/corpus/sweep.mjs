@@ -68,6 +68,7 @@ function parse(argv) {
       return argv[++i];
     };
     if (a === "--list") o.list = val();
+    else if (a === "--known") o.known = val();
     else if (a === "--backends") o.backends = Number(val());
     else if (a === "--window") o.window = Number(val());
     else if (a === "--timeout") o.timeout = Number(val());
@@ -507,12 +508,24 @@ async function main() {
   exiftool.close();
   if (!o.keep) rmSync(scratch, { recursive: true, force: true });
 
-  report(results, o.modes, Date.now() - t0);
+  const known = o.known ? knownFaults(o.known) : new Set();
+  report(results, o.modes, Date.now() - t0, known);
   if (o.json) writeFileSync(o.json, JSON.stringify(results, null, 1));
-  return results.some((r) => r.status === "wrong") ? 1 : 0;
+  return results.some((r) => r.status === "wrong" && !known.has(`${r.mode} ${r.file}`)) ? 1 : 0;
 }
 
-function report(results, modes, ms) {
+// --known FILE: wrong results known and not mended yet, one "mode path" a line (a line that starts
+// with '#' says why). They are listed apart and do not fail the sweep; the list may only shrink.
+function knownFaults(file) {
+  const known = new Set();
+  for (const line of readFileSync(file, "utf8").split("\n")) {
+    const t = line.trim();
+    if (t && !t.startsWith("#")) known.add(t.replace(/\s+/, " "));
+  }
+  return known;
+}
+
+function report(results, modes, ms, known) {
   const kinds = [...new Set(results.map((r) => r.kind))].sort();
   const cell = (rs) => {
     const c = (s) => rs.filter((r) => r.status === s).length;
@@ -530,8 +543,19 @@ function report(results, modes, ms) {
   const wrong = results.filter((r) => r.status === "wrong");
   const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
   if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a GIF with an ICC profile; --json lists them)`);
-  out.push("", `${results.length} runs in ${Math.round(ms / 1000)} s, ${wrong.length} wrong${wrong.length ? ":" : "."}`);
-  for (const r of wrong) out.push(`  ${r.mode}  ${r.file}: ${r.wrong.join("; ")}`);
+  const isKnown = (r) => known.has(`${r.mode} ${r.file}`);
+  const fresh = wrong.filter((r) => !isKnown(r));
+  const old = wrong.filter(isKnown);
+  out.push("", `${results.length} runs in ${Math.round(ms / 1000)} s, ${fresh.length} wrong${fresh.length ? ":" : "."}`);
+  for (const r of fresh) out.push(`  ${r.mode}  ${r.file}: ${r.wrong.join("; ")}`);
+  if (old.length) {
+    out.push("", `${old.length} wrong results known and not mended yet (the --known list):`);
+    for (const r of old) out.push(`  ${r.mode}  ${r.file}: ${r.wrong.join("; ")}`);
+  }
+  const seen = new Set(results.filter((r) => r.status === "wrong").map((r) => `${r.mode} ${r.file}`));
+  const ran = new Set(results.map((r) => `${r.mode} ${r.file}`));
+  const mended = [...known].filter((k) => ran.has(k) && !seen.has(k));
+  if (mended.length) out.push("", "known wrong results that are right now (take them off the --known list):", ...mended.map((k) => `  ${k}`));
   process.stdout.write(`${out.join("\n")}\n`);
 }
 

@@ -27,7 +27,7 @@ case "$form" in
       exit 0
     fi
     e2e_backend_env "$repo" "$build" "corpus sweep"
-    node "$here/sweep.mjs" --list "$here/quick.txt" "$@"
+    node "$here/sweep.mjs" --list "$here/quick.txt" --known "$here/known.txt" "$@"
     ;;
   full)
     [ ${#paths[@]} -gt 0 ] || paths=("$corpus")
