@@ -460,7 +460,9 @@ TEST(FakeTools, TemporaryNamesShareOneUUIDAndKeepTheExtension) {
       EXPECT_EQ(ReadAll(path), original);
       EXPECT_EQ(ReadAll(out), original);
       EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.name});
-      if (!inPlace) EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+      if (!inPlace) {
+        EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+      }
     }
   }
 }

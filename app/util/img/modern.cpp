@@ -29,14 +29,6 @@ namespace {
 
 constexpr std::string_view kIccHeader("ICC_PROFILE\0", 12);
 
-// Deletes a scratch file on every way out.
-struct Scratch {
-  std::string path;
-  ~Scratch() {
-    if (!path.empty()) (void)std::remove(path.c_str());
-  }
-};
-
 // What a tool gets for one picture: the file to read and what the result is to carry that the
 // tool will not take from that file itself.
 struct Handover {
@@ -298,12 +290,12 @@ std::vector<std::string> CjxlArgs(bool jpegInput, const std::string& source, con
 }
 
 ToolResult CompressAvif(const std::string& in, const std::string& out, int quantizer) {
-  Scratch png{out + ".in.png"}, exif{out + ".exif"}, icc{out + ".icc"};
-  auto h = handOver(in, png.path, Reads::JpegPng, false);
+  const util::RemoveOnExit png(out + ".in.png"), exif(out + ".exif"), icc(out + ".icc");
+  auto h = handOver(in, png.path(), Reads::JpegPng, false);
   if (!h) return {"", h.error()};
-  auto exifFile = sideFile(exif.path, h->exif);
+  auto exifFile = sideFile(exif.path(), h->exif);
   if (!exifFile) return {"", exifFile.error()};
-  auto iccFile = sideFile(icc.path, h->icc);
+  auto iccFile = sideFile(icc.path(), h->icc);
   if (!iccFile) return {"", iccFile.error()};
   return ExecuteForgiving("avifenc", AvifencArgs(quantizer, h->source, out, *exifFile, *iccFile), AvifencWarnings);
 }
@@ -333,15 +325,15 @@ Error CjxlFailure(const Error& err) {
 ToolResult CompressJxl(const std::string& in, const std::string& out) {
   auto format = DetectFileFormat(in);
   if (!format) return {"", format.error()};
-  Scratch png{out + ".in.png"}, icc{out + ".icc"};
+  const util::RemoveOnExit png(out + ".in.png"), icc(out + ".icc");
   const bool jpeg = *format == "jpg";
   std::string source = in, iccPath, exifBlock;
   if (!jpeg) {
-    auto h = handOver(in, png.path, Reads::JpegPngGif, false);
+    auto h = handOver(in, png.path(), Reads::JpegPngGif, false);
     if (!h) return {"", h.error()};
     source = h->source;
     exifBlock = h->exif;
-    auto iccFile = sideFile(icc.path, h->icc);
+    auto iccFile = sideFile(icc.path(), h->icc);
     if (!iccFile) return {"", iccFile.error()};
     iccPath = *iccFile;
   }
@@ -371,8 +363,8 @@ ToolResult CompressJxl(const std::string& in, const std::string& out) {
 }
 
 ToolResult ConvertToJpg(const std::string& in, const std::string& out, int quality) {
-  Scratch png{out + ".in.png"};
-  auto h = handOver(in, png.path, Reads::Nothing, true);
+  const util::RemoveOnExit png(out + ".in.png");
+  auto h = handOver(in, png.path(), Reads::Nothing, true);
   if (!h) return {"", h.error()};
   ToolResult r = DoCjpeg(h->source, quality);
   if (r.err) return r;
@@ -418,8 +410,8 @@ ToolResult ReencodeWebp(const std::string& in, const std::string& out) {
 }
 
 ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless) {
-  Scratch png{out + ".in.png"};
-  auto h = handOver(in, png.path, Reads::Nothing, false);
+  const util::RemoveOnExit png(out + ".in.png");
+  auto h = handOver(in, png.path(), Reads::Nothing, false);
   if (!h) return {"", h.error()};
   std::vector<std::string> args;
   if (lossless) args.push_back("-lossless");
