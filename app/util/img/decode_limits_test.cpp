@@ -84,6 +84,8 @@ TEST(DecodeLimitsTest, TheLimitLetsLargePanoramasThrough) {
   EXPECT_FALSE(CheckDecodeSize("png", 24000, 5500));  // a 132-MP stitched panorama
   EXPECT_FALSE(CheckDecodeSize("png", 16383, 16383));
   EXPECT_EQ(CheckDecodeSize("png", 16383 * 16383 + 1, 1).Text(), "png: a 268402690x1 image is too large to decode");
+  // Sides of an overlay's 32-bit fields: refused, not overflowed.
+  EXPECT_TRUE(CheckDecodeSize("heif", int64_t{1} << 32, int64_t{1} << 32));
 }
 
 // A conversion makes several copies of the picture (decoded, without alpha, as PNG). Wherever the

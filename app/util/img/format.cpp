@@ -211,7 +211,8 @@ Error CheckPicture(const std::string& path, const std::string& format) {
 }
 
 Error CheckDecodeSize(std::string_view codec, int64_t w, int64_t h) {
-  if (w <= 0 || h <= 0 || w * h <= maxDecodePixels) return {};
+  // Divided, not multiplied: an overlay's 32-bit sides would overflow the product.
+  if (w <= 0 || h <= 0 || w <= maxDecodePixels / h) return {};
   return Error::New(fmt::format("{}: a {}x{} image is too large to decode", codec, w, h));
 }
 
