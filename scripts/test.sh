@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, then every test: unit tests (CTest), the unit tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, a short
-# fuzzing smoke run, the end-to-end suite against the built back-end, and short crash-safety and
-# load runs.
+# fuzzing smoke run, the end-to-end suite against the built back-end, the quick corpus sweep (when
+# ../shared/corpus is there), and short crash-safety and load runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -33,6 +33,11 @@ fi
 if [ -f tests/e2e/run.sh ]; then
   echo "== end-to-end tests"
   bash tests/e2e/run.sh "$here/build"
+fi
+
+if [ -f tests/corpus/sweep.sh ]; then
+  echo "== corpus sweep (quick form; 'bash tests/corpus/sweep.sh full' sweeps the whole corpus)"
+  bash tests/corpus/sweep.sh quick "$here/build"
 fi
 
 if [ -f scripts/stress.sh ]; then

@@ -199,6 +199,25 @@ Error checkResult(const std::string& path, const std::string& format) {
   return {};
 }
 
+// A target is a promise. The size search may keep a last trial that is still too large (its first
+// trial at 99 % of the dimensions is taken as found), and a WebP kept as WebP or a GIF gets no
+// search by score: a result over the size asked for, or under the score asked for, is no result.
+Error checkTargets(const std::string& path, const ::CompressOptions* options, const std::optional<double>* score) {
+  if (options == nullptr) return {};
+  if (options->targetsize() != 0) {
+    auto size = getFileSize(path);
+    if (!size) return size.error();
+    if (static_cast<uint64_t>(*size) > options->targetsize()) {
+      return errorWithSize(errorTargetSizeBinarySearchNotFound, *size);
+    }
+  }
+  if (options->targetscore() > 0 && score != nullptr && score->has_value() && **score < options->targetscore()) {
+    return Error::New(fmt::format("no setting reaches the target score {:g}: the best result scores {:.1f}",
+                                  options->targetscore(), **score));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error CompressJPEG(const std::string& in, const std::string& out, int64_t targetSize, double tolerance,
@@ -304,6 +323,7 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   // The tools drop metadata the original had; it goes back before the result is measured.
   if (!result) result = checkResult(renamedOutputPath, resultFormat(format, toFormat));
   if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
+  if (!result) result = checkTargets(renamedOutputPath, options, score);
   return WithOwnNames(cleanup.finish(result), record);
 }
 

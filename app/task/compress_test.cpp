@@ -24,6 +24,7 @@
 #include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
 #include "app/util/img/testimages.h"
+#include "app/util/img/testmodern.h"
 #include "app/util/path.h"
 
 namespace quorv::task {
@@ -261,6 +262,54 @@ TEST_F(RealTools, ResultsAreThePicturesTheyClaimToBe) {
   }
 }
 
+// A target size is a promise: a run either fails or writes at most that many bytes, also where
+// the search takes its first trial for found (tiny pictures, whose bytes are mostly headers).
+TEST_F(RealTools, ATargetSizeIsMetOrTheRunFails) {
+  namespace ti = img::testimages;
+  const std::pair<const char*, std::string> pictures[] = {
+      {"tiny.gif", ti::GIF(4, 4, {{200, 40, 40}, {0, 0, 0}}, {ti::Frame(0, 0, 4, 4, 0)})},
+      {"tiny.png", ti::PNG(ti::Solid(6, 6, {10, 200, 30}))},
+      {"tiny.jpg", ti::JPEG(ti::Solid(16, 16, {10, 200, 30}), 95)},
+  };
+  for (const auto& [name, bytes] : pictures) {
+    SCOPED_TRACE(name);
+    Scratch s;
+    const std::string path = s.Image(name, bytes);
+    const uint64_t target = bytes.size() / 2;
+    auto image = Managed(path, s.outDir, "", target);
+    Error err = image->Compress();
+    if (err) {
+      EXPECT_THAT(err.Text(), testing::AnyOf(testing::StartsWith("TARGET_SIZE"), testing::StartsWith("NO_QUALITY")));
+      EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{});
+    } else {
+      EXPECT_LE(static_cast<uint64_t>(*util::FileSize(s.outDir + "/" + name)), target);
+    }
+    EXPECT_EQ(ReadAll(path), bytes);
+  }
+}
+
+// A target score is a promise too, for the pictures that get no search by score (a GIF, a WebP
+// kept as WebP): a result under it is refused with the best score reached.
+TEST_F(RealTools, ATargetScoreIsMetOrTheRunFails) {
+  Scratch s;
+  const std::string original = img::testmodern::Webp(testimg::MakePicture(320, 240, 2), {.quality = 90});
+  const std::string path = s.Image("photo.webp", original);
+  auto image = NewTaskImage(path, *util::FileSize(path));
+  auto o = std::make_shared<::CompressOptions>();
+  o->set_output_dir(s.outDir);
+  o->set_targetscore(99.5);
+  image->Option = o;
+  Error err = image->Compress();
+  if (err) {
+    EXPECT_THAT(err.Text(), testing::StartsWith("no setting reaches the target score 99.5: the best result scores "));
+    EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{});
+  } else {
+    ASSERT_TRUE(image->Score.has_value());
+    EXPECT_GE(*image->Score, 99.5);
+  }
+  EXPECT_EQ(ReadAll(path), original);
+}
+
 // gifsicle widens the screen of a GIF whose frame reaches past it; the result keeps the screen.
 TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheScreen) {
   Scratch s;
@@ -411,7 +460,9 @@ TEST(FakeTools, TemporaryNamesShareOneUUIDAndKeepTheExtension) {
       EXPECT_EQ(ReadAll(path), original);
       EXPECT_EQ(ReadAll(out), original);
       EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.name});
-      if (!inPlace) EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+      if (!inPlace) {
+        EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{c.name});
+      }
     }
   }
 }

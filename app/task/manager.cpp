@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -289,17 +290,18 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   }
   for (const auto& image : now) {
     Acting acting{*this, *image};
-    forget(image, false);
+    (void)forget(image, false);
     std::lock_guard state(stateMu_);
     removing_.erase(image->Path);
   }
 }
 
-void taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) {
+Error taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) {
   // A result the user has not seen (the run ended after the removal) is undone as by Restore; one
   // that was there when the image was removed stays, as the user has taken it.
   // When that undo fails, the backup is still the only copy of the original and stays.
-  const bool undoFailed = undoRun && restoreImage(image);
+  Error undo = undoRun ? restoreImage(image) : Error{};
+  const bool undoFailed = static_cast<bool>(undo);
   std::lock_guard imageLock(image->Mutex());
   log::Println("remove " + image->String());
   // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
@@ -310,6 +312,7 @@ void taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) 
     (void)util::RemoveFile(thumb);
     image->setThumbnailPath("");
   }
+  return undo;
 }
 
 bool taskManager::beginActing(const TaskImage& image, bool RunState::*afterRun) {
@@ -360,13 +363,44 @@ bool taskManager::beginRun(const std::shared_ptr<TaskImage>& image) {
   return true;
 }
 
-bool taskManager::settleRun(const std::shared_ptr<TaskImage>& image) {
+taskManager::Settled taskManager::settleRun(const std::shared_ptr<TaskImage>& image) {
   std::lock_guard state(stateMu_);
   RunState& st = states_[image.get()];
-  if (st.restoreAfterRun || st.removeAfterRun) return true;
+  // A removal taken here is this worker's from now on: the image is out of the maps, so no later
+  // call can ask anything more of it than a restore already asked for.
+  const bool removed = std::exchange(st.removeAfterRun, false);
+  if (removed || st.restoreAfterRun) return Settled{.more = st.restoreAfterRun, .removed = removed};
   st.running = false;
   dropIfEmpty(*image);
-  return false;
+  return Settled{};
+}
+
+bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, bool report) {
+  const Settled settled = settleRun(image);
+  if (settled.removed) {
+    // Removed while it ran: the result is one no one was shown, so it is undone before the end event
+    // goes out, and that event says what is on disk: a client that saw the image start must not be
+    // told of a result that is no longer there.
+    const Error undo = forget(image, !err);
+    {
+      std::lock_guard state(stateMu_);
+      removing_.erase(image->Path);
+    }
+    if (!err) err = undo ? undo : ErrorRemovedDuringRun;
+  }
+  if (report) {
+    if (err) {
+      if (OnCompressFailed) OnCompressFailed(image, err);
+    } else if (OnCompressSuccess) {
+      OnCompressSuccess(image);
+    }
+  }
+  if (!settled.more && settled.removed) {
+    std::lock_guard state(stateMu_);
+    states_[image.get()].running = false;
+    dropIfEmpty(*image);
+  }
+  return settled.more;
 }
 
 void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
@@ -386,7 +420,7 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
       }
     }
     if (remove) {
-      forget(image, true);
+      (void)forget(image, true);
       std::lock_guard state(stateMu_);
       removing_.erase(image->Path);
     } else {
@@ -394,6 +428,8 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
     }
   }
 }
+
+void taskManager::SetMemoryBudget(int64_t bytes) { budget_.SetLimit(bytes); }
 
 void taskManager::Stop() {
   dispatcher_.request_stop();
@@ -436,20 +472,37 @@ bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     ~ReleaseSlot() { slots.release(); }
   } releaseSlot{parallelChan};
 
-  if (auto options = takePendingOption(*image)) {
+  std::shared_ptr<const ::CompressOptions> options = takePendingOption(*image);
+  {
     std::lock_guard imageLock(image->Mutex());
-    if (!image->IsCompressed) image->Option = std::move(options);
+    if (options && !image->IsCompressed) image->Option = std::move(options);
+    options = image->Option;
   }
+
+  // Its share of the memory budget, held until the run ends; waits while the running images hold
+  // too much of it.
+  const std::stop_token stop = dispatcher_.get_stop_token();
+  auto share = budget_.Admit(EstimateRunMemory(image->Path, options.get()), stop);
+  // Never started: the journal still has it.
+  if (!share && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
   if (OnCompressStart) OnCompressStart(image);
+  if (!share) {
+    log::Info(fmt::format("[task] compress !!! {} {}", image->Path, share.error().Text()));
+    return endOfRun(image, share.error());
+  }
 
-  Error err = compress_(*image);
+  Error err;
+  try {
+    err = compress_(*image);
+  } catch (const std::bad_alloc&) {
+    // The decoders and converters answer a failed allocation themselves; this is the last stop.
+    err = Error::New("not enough memory to compress the image");
+  }
   if (err) {
     log::Info(fmt::format("[task] compress !!! {} {}", image->Path, err.Text()));
-    const bool asked = settleRun(image);
-    if (OnCompressFailed) OnCompressFailed(image, err);
-    return asked;
+    return endOfRun(image, err);
   }
 
   std::string output;
@@ -460,14 +513,10 @@ bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   auto size = util::FileSize(output);
   if (!size) {
     log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
-    const bool asked = settleRun(image);
-    if (OnCompressFailed) OnCompressFailed(image, ErrorCompressFileFailed);
-    return asked;
+    return endOfRun(image, ErrorCompressFileFailed);
   }
   log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
-  const bool asked = settleRun(image);
-  if (OnCompressSuccess) OnCompressSuccess(image);
-  return asked;
+  return endOfRun(image, {});
 }
 
 namespace {

@@ -8,8 +8,9 @@
 // for each batch of found files it registers; Images and GetImage hold it for a look-up. No call
 // waits for a running compression: Compress only tries an image's lock, and Restore and Remove of an
 // image whose run has begun and whose outcome is not known yet leave their work to that run's
-// worker, which does it after the run's end callback and before the image can run again (the dispatcher never starts a second run of an image
-// whose run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
+// worker, which does it when the run ends and before the image can run again (a removal before the
+// run's end callback, a restore after it; the dispatcher never starts a second run of an image whose
+// run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
 // they take effect one after the other in the order they came. The dispatcher and the workers never
 // take the manager lock, so running compressions go on meanwhile.
 // Lock order: order lock, then manager lock, then the run-state lock, then an image lock or the
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "app/task/admission.h"
 #include "app/task/image_queue.h"
 #include "app/task/task_image.h"
 #include "app/web/rpcpb/rpc.pb.h"
@@ -120,9 +122,10 @@ class taskManager {
 
   // Forgets each image at once and deletes its thumbnail and its backup, unless a failed undo pinned
   // the backup (it then holds the only copy of the original). Returns without waiting for a running
-  // compression: that run still reports its callbacks, then its result is undone as by Restore (the
-  // original goes back; a failure is reported as Restore's, and the backup is then kept) and the
-  // files are deleted; until then Include passes over the image's path.
+  // compression: once that run ends, its result is undone as by Restore (the original goes back; a
+  // failure is reported as Restore's, and the backup is then kept) and the files are deleted, and
+  // then the run's end callback reports a failure (ErrorRemovedDuringRun, or the undo's failure), never
+  // a result that is gone; until then Include passes over the image's path.
   // An image that the dispatcher had taken but not started is not compressed.
   void Remove(const std::vector<uint64_t>& ids);
 
@@ -143,6 +146,13 @@ class taskManager {
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnRestoreFailed =
       [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
+  // How much memory the running compressions may use together (DefaultMemoryBudget() until set).
+  // Each run holds its estimated need from before its decodes start to its end; one that does not
+  // fit beside the running ones waits for them, one that alone exceeds the budget fails with a
+  // sentence (see admission.h).
+  void SetMemoryBudget(int64_t bytes);
+  const MemoryBudget& Budget() const { return budget_; }
+
   // max(L - 1, 1) for L logical processors (0 when unknown).
   static std::ptrdiff_t PoolSizeFor(unsigned logicalProcessors);
   static std::ptrdiff_t DefaultPoolSize();
@@ -156,20 +166,27 @@ class taskManager {
   // Dispatcher loop: takes the first waiting image, then a pool slot, then starts its worker.
   void ForeverDoCompress(std::stop_token stop);
   // One worker's run for one image; gives its pool slot back on every way out. Returns whether
-  // restores or removals asked for during the run wait for endRun (see settleRun).
+  // restores asked for during the run wait for endRun (see endOfRun).
   bool doCompress(const std::shared_ptr<TaskImage>& image);
   // The start and the end of a worker's run, around doCompress. beginRun waits while a Restore or
   // Remove works on the image and returns false for an image removed before its run began (it is
-  // not run). settleRun comes once the run's outcome is known, just before its end callback: with
-  // nothing asked for during the run, the run is over there (a Restore or Remove from then on acts
-  // at once, so that one made in answer to the callback is done when it returns) and it returns
-  // false; otherwise it returns true and endRun, after the callback, does what was asked.
+  // not run). endOfRun comes once the run's outcome (err) is known: settleRun looks at what was asked
+  // during the run; an image removed meanwhile has its result undone and its files deleted first, and
+  // its end callback (when report) is then a failure, ErrorRemovedDuringRun or the undo's; with
+  // nothing more asked for, the run is over when the callback runs (a Restore or Remove from then on
+  // acts at once, so that one made in answer to the callback is done when it returns) and it returns
+  // false; with a restore asked for, it returns true and endRun, after the callback, does it.
   bool beginRun(const std::shared_ptr<TaskImage>& image);
-  bool settleRun(const std::shared_ptr<TaskImage>& image);
+  struct Settled {
+    bool more = false;     // a restore waits for endRun
+    bool removed = false;  // removed during the run: the removal is the worker's to do now
+  };
+  Settled settleRun(const std::shared_ptr<TaskImage>& image);
+  bool endOfRun(const std::shared_ptr<TaskImage>& image, Error err, bool report = true);
   void endRun(const std::shared_ptr<TaskImage>& image);
   // What Remove does to an image once no run of it goes on: a compressed result is undone when
-  // undoRun (a run that ended after the removal), then the files go.
-  void forget(const std::shared_ptr<TaskImage>& image, bool undoRun);
+  // undoRun (a run that ended after the removal), then the files go. Returns the undo's failure.
+  Error forget(const std::shared_ptr<TaskImage>& image, bool undoRun);
   // The restore of one image, for Restore, for the end of a run that a Restore came during, and
   // for the removal of an image whose run ended after it. A failure is logged and handed to
   // OnRestoreFailed, and returned; an image that is not compressed has nothing to undo (no error).
@@ -246,6 +263,7 @@ class taskManager {
 
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;
+  MemoryBudget budget_{DefaultMemoryBudget()};
   // Touched only by the dispatcher thread, and by the destructor after the dispatcher has ended.
   std::list<Worker> workers_;
   // Last member: starts once everything above exists.

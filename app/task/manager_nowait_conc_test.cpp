@@ -147,6 +147,11 @@ struct InPlace {
 
 TEST(ManagerNoWait, RestoreAndRemoveOfRunningImagesReturnAtOnceAndActWhenTheRunsEnd) {
   InPlace f;
+  std::string bAtItsEnd;  // b's file when its end is reported
+  f.m->OnCompressFailed = [&, reported = f.m->OnCompressFailed](const std::shared_ptr<TaskImage>& im, const Error& e) {
+    if (im == f.b) bAtItsEnd = f.Content(f.b);
+    reported(im, e);
+  };
   f.m->Compress({f.a->ID, f.b->ID}, f.options);
   ASSERT_TRUE(f.WaitStarted(f.a->ID));
   ASSERT_TRUE(f.WaitStarted(f.b->ID));
@@ -163,10 +168,14 @@ TEST(ManagerNoWait, RestoreAndRemoveOfRunningImagesReturnAtOnceAndActWhenTheRuns
 
   f.release.Open();
   f.m.reset();  // waits for the workers, which do what was asked once their runs have ended
-  // Both runs are reported as they ended; then a's result was undone, and b's too before it went.
+  // a's run is reported as it ended and its result undone after. b's result was undone before its
+  // end was reported, and the report says so: a client that saw b start must not be told of a
+  // result that is no longer there.
+  const std::string a = std::to_string(f.a->ID), b = std::to_string(f.b->ID);
+  EXPECT_EQ(f.events.Of(f.a->ID), (std::vector<std::string>{"start " + a, "ok " + a}));
+  EXPECT_EQ(f.events.Of(f.b->ID), (std::vector<std::string>{"start " + b, "fail " + b + " " + ErrorRemovedDuringRun.Text()}));
+  EXPECT_EQ(bAtItsEnd, "original b");
   for (const auto& im : {f.a, f.b}) {
-    const std::string id = std::to_string(im->ID);
-    EXPECT_EQ(f.events.Of(im->ID), (std::vector<std::string>{"start " + id, "ok " + id}));
     EXPECT_FALSE(im->IsCompressed);
     EXPECT_EQ(im->backupPath, "");
   }

@@ -148,7 +148,9 @@ TEST(PutBack, RestoreKeepsAChangedResultBesideTheOriginal) {
     auto ti = s.Image("", c.format);
     ASSERT_FALSE(ti->Compress());
     const std::string result = s.images + "/" + c.result;
-    if (c.edited) ASSERT_FALSE(util::WriteFile(result, "the user's edit"));
+    if (c.edited) {
+      ASSERT_FALSE(util::WriteFile(result, "the user's edit"));
+    }
     ASSERT_FALSE(ti->Restore());
     EXPECT_FALSE(ti->IsCompressed);
     EXPECT_EQ(ReadAll(s.path), kOriginal);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <map>
+#include <new>
 
 #include "app/log.h"
 #include "app/task/file_size.h"
@@ -38,6 +39,10 @@ std::string webpChunk(std::string_view bytes, const char* fourcc) {
 
 Result<img::Image> decodeWebp(std::string_view bytes, img::ImageMeta* meta) {
   int w = 0, h = 0;
+  if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h)) {
+    return Fail(Error::New("webp: invalid image"));
+  }
+  if (Error e = img::CheckDecodeSize("webp", w, h)) return Fail(e);
   uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h);
   if (!px) return Fail(Error::New("webp: invalid image"));
   img::Image im;
@@ -134,11 +139,16 @@ bool WantsScore(const ::CompressOptions* options) {
 }
 
 Result<double> ScoreFiles(const std::string& original, const std::string& result) {
-  auto a = shownFromFile(original);
-  if (!a) return Fail(a.error());
-  auto b = shownFromFile(result);
-  if (!b) return Fail(b.error());
-  return scoreShown(*a, *b);
+  // Two pictures as RGB and the metric's planes of both: a failed allocation fails the score only.
+  try {
+    auto a = shownFromFile(original);
+    if (!a) return Fail(a.error());
+    auto b = shownFromFile(result);
+    if (!b) return Fail(b.error());
+    return scoreShown(*a, *b);
+  } catch (const std::bad_alloc&) {
+    return Fail(img::OutOfMemory("score"));
+  }
 }
 
 Result<QualitySearch> SearchQuality(double target, int lo, int hi, int first,
@@ -232,7 +242,9 @@ struct Encoder {
 
 }  // namespace
 
-Error CompressScored(const std::string& format, const std::string& toFormat, const std::string& in,
+namespace {
+
+Error compressScored(const std::string& format, const std::string& toFormat, const std::string& in,
                      const std::string& out, const ::CompressOptions& options, std::optional<double>* score,
                      const std::function<Error(const std::string&, const std::string&)>& plain,
                      int* runs) {
@@ -348,6 +360,19 @@ Error CompressScored(const std::string& format, const std::string& toFormat, con
   }
   if (score) *score = keepPixels ? 100.0 : found->trial.score;
   return {};
+}
+
+}  // namespace
+
+Error CompressScored(const std::string& format, const std::string& toFormat, const std::string& in,
+                     const std::string& out, const ::CompressOptions& options, std::optional<double>* score,
+                     const std::function<Error(const std::string&, const std::string&)>& plain,
+                     int* runs) {
+  try {
+    return compressScored(format, toFormat, in, out, options, score, plain, runs);
+  } catch (const std::bad_alloc&) {
+    return img::OutOfMemory("score");
+  }
 }
 
 }  // namespace quorv::task

@@ -13,10 +13,35 @@
 
 #include "app/task/compress_testutil.h"
 #include "app/util/fileio.h"
+#include "app/util/img/capped_child_testutil.h"
 #include "app/util/img/fake_tool_testutil.h"
+#include "app/util/img/testimages.h"
 
 namespace quorv::task {
 namespace {
+
+// A score holds both pictures as RGB and the metric's planes of both. Wherever the memory runs
+// out, the score is an error or a number: the process goes on.
+TEST(ScoreFiles, TooLittleMemoryFailsTheScoreAlone) {
+  if (!img::testutil::kCappedChildWorks) GTEST_SKIP() << "no capped address space under AddressSanitizer";
+  testutil::TempDir dir;
+  const std::string a = dir.Join("a.jpg"), b = dir.Join("b.jpg");
+  auto picture = [](int shift) {
+    return img::testimages::Fill(1200, 900, 3, [shift](int x, int y) {
+      return img::testimages::RGB{static_cast<uint8_t>(x + shift), static_cast<uint8_t>(y), static_cast<uint8_t>(x ^ y)};
+    });
+  };
+  img::testimages::WriteFile(a, img::testimages::JPEG(picture(0)));
+  img::testimages::WriteFile(b, img::testimages::JPEG(picture(3)));
+  for (uint64_t mb = 2; mb <= 96; mb += 3) {
+    SCOPED_TRACE(std::to_string(mb) + " MB");
+    const img::testutil::ChildEnd end = img::testutil::RunCapped(mb << 20, [&] {
+      auto s = ScoreFiles(a, b);
+      return s ? std::string("scored") : s.error().Text();
+    });
+    ASSERT_TRUE(end.returned) << "signal " << end.signal;
+  }
+}
 
 // Model curves: score rising with quality, each shaped like a real encoder's somewhere.
 struct Curve {

@@ -26,18 +26,6 @@ namespace quorv::task {
 
 namespace {
 
-// Deletes a file when the scope ends, whatever way it ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { (void)util::RemoveFile(path_); }
-
- private:
-  std::string path_;
-};
-
 class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
@@ -295,7 +283,7 @@ CompressResult CompressJPEGTargetSize::findBestSize(const std::string& in, const
 TrialResult CompressJPEGTargetSize::changeSize(const std::string& in, const std::string& out, int w, int h) const {
   const std::string tryOutput = TrialPath(out);
   // Bound to scope so that no trial file stays behind, also when the resize or its write fails.
-  RemoveOnExit removeTrial(tryOutput);
+  util::RemoveOnExit removeTrial(tryOutput);
   auto resized = jpgResizePreserveExif(in, tryOutput, w, h, tools_);
   if (!resized) return {"", 0, resized.error()};
   img::ToolResult r = tools_.doCjpeg(tryOutput, img::DefaultCjpegQuality);

@@ -47,30 +47,37 @@ struct UnbackupResult {
   bool putBack = false;  // the original is at Path again; err can only be the backup's deletion
 };
 
-// Puts the backup's bytes at Path in one step: they are copied beside it under a temporary name,
-// made durable and renamed over Path, so that a crash at any moment leaves at Path either what was
-// there or the whole original, never a partial copy. The file gets back the original's permission
-// bits and modification time, which the backup kept.
-Error copyBackAtomically(const std::string& backupPath, const std::string& path) {
+// Copies `from` to `to` whole or not at all: into a temporary named after a fresh id in `tmpDir`
+// (recorded in the journal first, so that a crash leaves nothing behind), private until it has the
+// original's permission bits and date, flushed, then renamed over `to`. A copy that fails part-way
+// (a full disk) is deleted and `to` stays as it was.
+Error copyWhole(const std::string& from, const std::string& tmpDir, const std::string& suffix, const std::string& to) {
   const std::string id = NewUUID();
-  const std::string tmp = util::JoinPath(util::DirPath(util::AbsolutePath(path)), "." + id + ".restore");
-  // The copy is a temporary in the user's folder: a crash before the rename must not leave it.
+  const std::string tmp = util::JoinPath(tmpDir, "." + id + suffix);
   JournalRecord record;
   record.id = id;
   record.temporaries = {tmp};
   auto entry = WriteJournal(record);
   if (!entry) return entry.error();
-  // Private until it has the original's bits: a private photo must not be readable meanwhile.
-  Error err = util::CopyFile(backupPath, tmp, 0600);
-  if (!err) err = util::CopyAttributes(backupPath, tmp);
+  Error err = util::CopyFile(from, tmp, 0600);
+  if (!err) err = util::CopyAttributes(from, tmp);
   if (!err) err = util::SyncPath(tmp);
-  if (!err) err = util::RenameFile(tmp, path);
+  if (!err) err = util::RenameFile(tmp, to);
   if (err) {
     (void)util::RemoveFile(tmp);
     return err;
   }
-  // The backup is deleted right after this: the new directory entry must be on disk first.
-  return util::SyncPath(util::DirPath(path));
+  // What follows (the backup's deletion, the original's replacement) needs the new entry on disk.
+  return util::SyncPath(util::DirPath(to));
+}
+
+// Puts the backup's bytes at Path in one step: they are copied beside it under a temporary name,
+// made durable and renamed over Path, so that a crash at any moment leaves at Path either what was
+// there or the whole original, never a partial copy. The file gets back the original's permission
+// bits and modification time, which the backup kept.
+Error copyBackAtomically(const std::string& backupPath, const std::string& path) {
+  // The copy is a temporary in the user's folder: a crash before the rename must not leave it.
+  return copyWhole(backupPath, util::DirPath(util::AbsolutePath(path)), ".restore", path);
 }
 
 // "photo (changed).jpg", "photo (changed 2).jpg", ...: where a result the user changed is kept.
@@ -218,31 +225,10 @@ Error TaskImage::backup() {
     }
     RemoveResultRecord(dst);
   }
-  // The copy is written under a name of its own and renamed over the backup's name only once it is
-  // whole and on stable storage: a copy that fails part-way (a full cache disk) is deleted, never
-  // passes for a backup, and leaves a backup taken earlier as it was. The journal names it, so a
-  // crash meanwhile leaves nothing behind either.
-  const std::string id = NewUUID();
-  const std::string tmp = util::JoinPath(dir, "." + id + ".backup");
-  JournalRecord record;
-  record.id = id;
-  record.temporaries = {tmp};
-  auto entry = WriteJournal(record);
-  if (!entry) return entry.error();
-  // Private until it takes the original's bits, so a private photo is never readable by others
-  // in the cache.
-  Error err = util::CopyFile(Path, tmp, 0600);
-  // A Restore gives the original back as it was: who may read it, and its date.
-  if (!err) err = util::CopyAttributes(Path, tmp);
-  if (!err) err = util::SyncPath(tmp);
-  if (!err) err = util::RenameFile(tmp, dst);
-  if (err) {
-    (void)util::RemoveFile(tmp);
-    return err;
-  }
-  // The pipeline replaces the original right after this: the backup's directory entry must be on
-  // stable storage before we say the backup exists.
-  if (auto e = util::SyncPath(dir)) return e;
+  // Whole or not at all: a copy that fails part-way (a full cache disk) never passes for a backup
+  // and leaves a backup taken earlier as it was. It keeps the original's bits and date for the
+  // Restore, and is on stable storage before the pipeline replaces the original.
+  if (Error e = copyWhole(Path, dir, ".backup", dst)) return e;
   backupPath = dst;
   return {};
 }

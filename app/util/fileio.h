@@ -56,6 +56,21 @@ Error MkdirAll(const std::string& path);
 Error MkdirAllDurable(const std::string& path);
 
 // An open file descriptor, closed when its holder goes. Movable, not copyable.
+// Deletes a file when the scope ends, whatever way it ends (scratch files, trials).
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (!path_.empty()) (void)RemoveFile(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class UniqueFd {
  public:
   UniqueFd() = default;

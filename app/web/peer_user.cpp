@@ -20,19 +20,10 @@
 
 #include "app/error.h"
 #include "app/log.h"
+#include "app/util/fileio.h"
 
 namespace quorv::web {
 namespace {
-
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  const int fd;
-};
 
 // States in which a connecting socket still has its owner: not a listener, not a time-wait or
 // request socket (the kernel keeps no owner for those).
@@ -56,15 +47,15 @@ bool hasOwner(uint8_t state) {
 PeerLookup query(uint8_t family, const uint32_t (&self)[4], uint16_t selfPort, const uint32_t (&other)[4],
                  uint16_t otherPort) {
   PeerLookup out;
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd < 0) {
+  const util::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) {
     out.kind = PeerLookup::kUnavailable;
     out.why = fmt::format("netlink socket: {}", ErrnoText(errno));
     return out;
   }
   // The kernel answers at once; the limit only keeps a broken kernel from holding the connection.
   const timeval limit{1, 0};
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   struct {
     nlmsghdr hdr;
@@ -86,7 +77,7 @@ PeerLookup query(uint8_t family, const uint32_t (&self)[4], uint16_t selfPort, c
   kernel.nl_family = AF_NETLINK;
   ssize_t n = 0;
   do {
-    n = ::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    n = ::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     out.kind = PeerLookup::kUnavailable;
@@ -95,7 +86,7 @@ PeerLookup query(uint8_t family, const uint32_t (&self)[4], uint16_t selfPort, c
   }
   alignas(nlmsghdr) char buf[8192];
   do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
+    n = ::recv(nl.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     out.why = fmt::format("netlink receive: {}", ErrnoText(errno));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <semaphore>
 #include <string_view>
 #include <utility>
@@ -109,7 +110,12 @@ void ServeRendering(Context& c, const std::string& path) {
     res.status = 304;
     return;
   }
-  auto im = decodeShown(f.fd, path, kMaxRenderPixels);
+  Result<img::Image> im = Fail(img::OutOfMemory("render"));
+  try {
+    im = decodeShown(f.fd, path, kMaxRenderPixels);
+  } catch (const std::bad_alloc&) {
+    // im keeps the sentence; the rendering fails alone
+  }
   if (!im) return c.NotFoundWithError(fmt::format("cannot render {}: {}", log::Quote(path), im.error().Text()));
   auto png = img::PNGImageToBytes(*im, img::PNGSpeed::kFast);
   if (!png) return c.NotFoundWithError(fmt::format("cannot render {}: {}", log::Quote(path), png.error().Text()));

@@ -55,10 +55,13 @@ function kindOf(path) {
 // The line of a tool's standard error worth showing, without the parts that repeat what the
 // sentence already says (the tool's name, the file's path, gifsicle's frame number, "error:").
 function detailOf(stderr, path) {
-  const line = stderr
+  const lines = stderr
     .split("\n")
     .map((l) => l.trim())
-    .find((l) => l !== "");
+    .filter((l) => l !== "");
+  // A tool that warns before it fails (gif2webp: "GIF decode warning: ..." then "ERROR ...") is
+  // shown by its failure.
+  const line = lines.find((l) => /\berror\b/i.test(l) && !/\bwarning\b/i.test(l)) ?? lines[0];
   if (!line) return "";
   let d = line.replace(/^(gifsicle|pngquant|advpng|advdef|cwebp|gif2webp|cjpeg(-mod)?|avifenc|cjxl)\s*:\s*/i, "");
   if (path && d.startsWith(`${path}:`)) d = d.slice(path.length + 1);

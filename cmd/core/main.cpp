@@ -44,6 +44,17 @@ int main(int argc, char** argv) {
   app::Debug = dbg != nullptr && *dbg != '\0';
   log::SetLevel(app::Debug ? log::Level::Debug : log::Level::Info);
 
+  // How many MiB the running compressions may use together; half the machine's memory when unset.
+  // An environment variable rather than a flag: the command line stays as the front-end knows it.
+  if (const char* budget = std::getenv("QUORV_MEMORY_BUDGET_MB"); budget != nullptr && *budget != '\0') {
+    int64_t mib = 0;
+    if (flag::ParseInt(budget, &mib).empty() && mib > 0) {
+      manager.SetMemoryBudget(mib << 20);
+    } else {
+      log::Warn(fmt::format("QUORV_MEMORY_BUDGET_MB: {} is no number of MiB above 0", flag::Quote(budget)));
+    }
+  }
+
   int64_t port = 0;
   flag::FlagSet flags(argc > 0 ? argv[0] : "core");
   flags.IntVar(&port, "port", 8080, "server port");

@@ -31,6 +31,12 @@ test("each fixed code and tool failure reads as a short sentence; the raw text i
     // Into WebP the converter is the tool, whatever the kind of input.
     ["exit status 255|Error! Could not process file /p/d.png\n", { path: "/p/d.png", toFormat: "webp_lossy" }, "cwebp failed on this PNG (exit status 255): Error! Could not process file /p/d.png"],
     ["signal: killed|", { path: "/p/e.gif", toFormat: "webp_lossless" }, "gif2webp was killed before it finished"],
+    // A warning before the failure: the failure is what is shown.
+    [
+      "exit status 1|GIF decode warning: invalid background color index. Assuming white background.\nERROR (WEBP_MUX_NOT_FOUND): Could not fetch loop count.\nGIFLib Error 0: Unknown error\n",
+      { path: "/p/e.gif", toFormat: "webp_lossy" },
+      "gif2webp could not read this GIF: ERROR (WEBP_MUX_NOT_FOUND): Could not fetch loop count.",
+    ],
     // So it is for the newer formats; an input of a newer kind is named by its kind.
     ["exit status 1|ERROR: Failed to encode image\n", { path: "/p/g.heic", toFormat: "avif" }, "avifenc failed on this HEIC (exit status 1): Failed to encode image"],
     ["signal: killed|", { path: "/p/h.jpg", toFormat: "jxl" }, "cjxl was killed before it finished"],

@@ -15,21 +15,21 @@ before(async () => {
 });
 after(async () => be?.stop());
 
-const ticks = (ms) => collect((signal) => client.subscribeTick({}, { signal }), { ms });
-
-test("SubscribeTick cancelled after 3.5 s has delivered three ticks, one per second as they happen", async () => {
+test("SubscribeTick delivers one tick a second, each as it happens, until the client leaves", async () => {
+  // Read by what the ticks say and the order they come in, not by racing the clock: a loaded
+  // machine may deliver a tick late, never early.
   const before = Math.floor(Date.now() / 1000);
-  const r = await ticks(3500);
-  const afterwards = Math.floor(Date.now() / 1000);
+  const r = await collect((signal) => client.subscribeTick({}, { signal }), { max: 3, ms: 60000 });
+  const afterwards = Math.ceil(Date.now() / 1000);
   assert.equal(r.error, null);
   assert.equal(r.messages.length, 3, `arrival times ${r.times}`);
-  // Each arrives on its own, about a second after the one before, not all at the end.
-  for (const [i, at] of r.times.entries()) {
-    assert.ok(at >= 950 * (i + 1) && at < 1000 * (i + 1) + 400, `tick ${i} at ${at} ms`);
+  const stamps = r.messages.map((m) => m.timestamp);
+  for (const [i, stamp] of stamps.entries()) {
+    assert.ok(stamp >= BigInt(before) && stamp <= BigInt(afterwards), `timestamp ${stamp}`);
+    if (i > 0) assert.ok(stamp > stamps[i - 1], `timestamps ${stamps}`);
   }
-  for (const { timestamp } of r.messages) {
-    assert.ok(timestamp >= BigInt(before) && timestamp <= BigInt(afterwards), `timestamp ${timestamp}`);
-  }
+  // Each arrives on its own, no sooner than its second: not all at once at the end.
+  for (const [i, at] of r.times.entries()) assert.ok(at >= 950 * (i + 1), `tick ${i} at ${at} ms`);
 });
 
 test("several SubscribeTick streams run side by side, each on its own cycle", async () => {

@@ -541,11 +541,8 @@ ToolResult CompressPng(const std::string& in, const std::string& out) {
   // it, while the result gets the original's gAMA back: it reads the samples without their gAMA,
   // so that it quantises them as they are stored.
   std::string source = in;
-  const std::string samples = out + ".samples.png";
-  struct RemoveSamples {
-    const std::string& path;
-    ~RemoveSamples() { (void)std::remove(path.c_str()); }
-  } removeSamples{samples};
+  const util::RemoveOnExit samplesFile(out + ".samples.png");
+  const std::string& samples = samplesFile.path();
   if (const uint32_t gamma = PNGGamma(*input); gamma != 0 && gamma != 45455) {
     if (Error e = util::WriteFile(samples, PNGWithoutChunks(*input, "gAMA"))) return {"", e};
     source = samples;
@@ -605,7 +602,8 @@ ToolResult runGifsicle(const std::string& in, const GifOption* opt, const std::s
   args.push_back(in);
   ToolRun run = runTool("gifsicle", args);
   run.res.err =
-      forgiveWarnings(run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
+      forgiveWarnings(run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored",
+                            "some colors undefined by colormap"});
   return std::move(run.res);
 }
 
@@ -647,11 +645,8 @@ ToolResult CompressWebp(const std::string& in, const std::string& out, bool loss
   // cwebp reads a turned, grey-profiled or CMYK picture from an upright sRGB copy beside its output
   // (named after it, so that a run's clean-up finds it); the copy goes when the run ends.
   std::string source = in;
-  const std::string scratch = out + ".upright.pam";
-  struct RemoveScratch {
-    const std::string& path;
-    ~RemoveScratch() { (void)std::remove(path.c_str()); }
-  } removeScratch{scratch};
+  const util::RemoveOnExit scratchFile(out + ".upright.pam");
+  const std::string& scratch = scratchFile.path();
   if (tool == "cwebp") {
     auto upright = UprightWebpInput(in, scratch);
     if (!upright) return {"", upright.error()};

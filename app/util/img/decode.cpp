@@ -90,13 +90,13 @@ Result<DecodeConfig> configJPEG(const Source& src, ImageMeta* meta) {
 }
 
 Result<Image> decodeJPEG(const Source& src, ImageMeta* meta) {
-  if (meta != nullptr) {
-    // The markers are read in a pass of their own; the decode then starts again from the top.
-    auto cfg = configJPEG(src, meta);
-    if (!cfg) return Fail(cfg.error());
-    if (src.file != nullptr && std::fseek(src.file, 0, SEEK_SET) != 0) {
-      return Fail(Error::New("image: cannot rewind the file"));
-    }
+  // The header (and the markers, for meta) is read in a pass of its own, so that a size bomb is
+  // refused before its pixels are allocated; the decode then starts again from the top.
+  auto cfg = configJPEG(src, meta);
+  if (!cfg) return Fail(cfg.error());
+  if (Error e = CheckDecodeSize("jpeg", cfg->Width, cfg->Height)) return Fail(e);
+  if (src.file != nullptr && std::fseek(src.file, 0, SEEK_SET) != 0) {
+    return Fail(Error::New("image: cannot rewind the file"));
   }
   auto r = epegbinding::DecodeJpeg(src.Jpeg());
   if (!r) return Fail(r.error());
@@ -163,6 +163,7 @@ Result<Image> decodePNG(const Source& src, ImageMeta* meta) {
   spng_ihdr ihdr{};
   auto ctx = pngOpen(src, &ihdr);
   if (!ctx) return Fail(ctx.error());
+  if (Error e = CheckDecodeSize("png", ihdr.width, ihdr.height)) return Fail(e);
 
   bool hasTrns = false;
   if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ||
@@ -270,6 +271,8 @@ Result<Image> decodeGIF(const Source& src) {
   int err = 0;
   GifPtr g(DGifOpen(&in, gifRead, &err));
   if (!g) return Fail(gifError(err));
+  // The frame lies inside the screen, and a score puts the frame on a canvas of the screen's size.
+  if (Error e = CheckDecodeSize("gif", g->SWidth, g->SHeight)) return Fail(e);
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
@@ -362,7 +365,7 @@ Result<DecodeConfig> configOf(const Source& src, ImageMeta* meta) {
   return Fail(errorUnknownFormat);
 }
 
-Result<Image> imageOf(const Source& src, ImageMeta* meta) {
+Result<Image> imageOfKind(const Source& src, ImageMeta* meta) {
   auto kind = sniffSource(src);
   if (!kind) return Fail(kind.error());
   switch (*kind) {
@@ -375,6 +378,16 @@ Result<Image> imageOf(const Source& src, ImageMeta* meta) {
     case Kind::Unknown: break;
   }
   return Fail(errorUnknownFormat);
+}
+
+// An allocation the decoders do not check themselves (inside a library, a metadata copy) fails
+// the decode rather than the process.
+Result<Image> imageOf(const Source& src, ImageMeta* meta) {
+  try {
+    return imageOfKind(src, meta);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory("decode"));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/log.h"
 #include "app/util/fileio.h"
 #include "app/util/img/decode.h"
@@ -207,6 +209,14 @@ Error CheckPicture(const std::string& path, const std::string& format) {
   }
   return {};
 }
+
+Error CheckDecodeSize(std::string_view codec, int64_t w, int64_t h) {
+  // Divided, not multiplied: an overlay's 32-bit sides would overflow the product.
+  if (w <= 0 || h <= 0 || w <= maxDecodePixels / h) return {};
+  return Error::New(fmt::format("{}: a {}x{} image is too large to decode", codec, w, h));
+}
+
+Error OutOfMemory(std::string_view what) { return Error::New(fmt::format("not enough memory to {} the image", what)); }
 
 Result<std::pair<int, int>> GetDimensions(const std::string& path) {
   auto im = openImage(path);

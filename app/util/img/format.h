@@ -53,9 +53,19 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // gives the error and a warning log entry.
 [[nodiscard]] Result<std::string> DetectFileFormat(const std::string& path);
 
-// The largest picture the HEIF and WebP decoders decode: as many pixels as the largest WebP holds
-// (16383 × 16383, 1 GiB as RGBA). libheif also refuses a side over 65500, the JPEG decoder's limit.
+// The largest picture any full decode makes: as many pixels as the largest WebP holds (16383 ×
+// 16383, 268 MP, 1 GiB as RGBA), twice a 130-MP stitched panorama. A conversion holds up to three
+// copies of it at once (the decoded RGBA, an RGB copy, the PNG for the tool), so the largest
+// picture costs about 3 GiB; a dimension bomb of a few bytes claiming 30000 × 30000 (900 MP) is
+// refused from its header. libheif also refuses a side over 65500, the JPEG decoder's limit.
 inline constexpr int64_t maxDecodePixels = int64_t{16383} * 16383;
+
+// Nothing when a w × h picture may be decoded in full; otherwise "<codec>: a WxH image is too
+// large to decode". Every decoder asks this from the header, before it allocates the pixels.
+[[nodiscard]] Error CheckDecodeSize(std::string_view codec, int64_t w, int64_t h);
+
+// The error of an allocation that failed while `what` was being done ("decode", "convert" ...).
+[[nodiscard]] Error OutOfMemory(std::string_view what);
 
 struct DecodeConfig {
   int Width = 0, Height = 0;

@@ -1,11 +1,15 @@
 // libheif behind the HEIC/AVIF decoding. A file is read through a heif_reader over the open stream,
-// so a header read touches only the boxes libheif asks for, never the whole file. libheif is C++
+// so a header read touches only the boxes libheif asks for, never the whole file. Its grids and
+// overlays are checked first (heif_layout.h): libheif 1.15 reads past its buffers for tiles placed
+// outside their canvas. libheif is C++
 // under its C interface; an exception it lets out (an allocation that fails) is caught here.
 #include "app/util/img/heif_decode.h"
 
 #include <libheif/heif.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -14,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "app/util/img/heif_layout.h"
 #include "app/util/img/icc.h"
 
 namespace quorv::img {
@@ -81,9 +86,27 @@ Result<Opened> open(FILE* file, std::string_view bytes, StreamReader& reader) {
     if (::fseeko(file, 0, SEEK_END) != 0 || (reader.size = ::ftello(file)) < 0 || ::fseeko(file, 0, SEEK_SET) != 0) {
       return Fail(Error::New("heif: cannot read the file"));
     }
+    const int fd = ::fileno(file);
+    const ReadAt readFile = [fd](uint64_t offset, uint64_t n, std::string* out) {
+      out->assign(n, '\0');
+      for (uint64_t got = 0; got < n;) {
+        const ssize_t k = ::pread(fd, out->data() + got, n - got, static_cast<off_t>(offset + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        got += static_cast<uint64_t>(k);
+      }
+      return true;
+    };
+    if (Error e = CheckDerivedImages(readFile, static_cast<uint64_t>(reader.size))) return Fail(e);
     reader.f = file;
     err = heif_context_read_from_reader(ctx.get(), &kStreamReader, &reader, nullptr);
   } else {
+    const ReadAt readBytes = [bytes](uint64_t offset, uint64_t n, std::string* out) {
+      if (offset > bytes.size() || n > bytes.size() - offset) return false;
+      out->assign(bytes.substr(offset, n));
+      return true;
+    };
+    if (Error e = CheckDerivedImages(readBytes, bytes.size())) return Fail(e);
     err = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
   }
   if (err.code != heif_error_Ok) return Fail(heifError(err));

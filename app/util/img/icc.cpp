@@ -156,6 +156,20 @@ epegbinding::CmykToRgb CmykToSRGB(std::string_view profile) {
   };
 }
 
+namespace {
+
+// The profile's bytes; empty when lcms cannot write it.
+std::string savedProfile(cmsHPROFILE profile) {
+  cmsUInt32Number n = 0;
+  if (!cmsSaveProfileToMem(profile, nullptr, &n) || n == 0) return {};
+  std::string bytes(n, '\0');
+  if (!cmsSaveProfileToMem(profile, bytes.data(), &n)) return {};
+  bytes.resize(n);
+  return bytes;
+}
+
+}  // namespace
+
 std::string IccFromCicp(int primaries, int transfer) {
   if ((primaries == 1 || primaries == 2) && srgbLikeTransfer(transfer)) return {};
   Primaries p;
@@ -175,12 +189,25 @@ std::string IccFromCicp(int primaries, int transfer) {
       !cmsWriteTag(profile.get(), cmsSigProfileDescriptionTag, desc.get())) {
     return {};
   }
-  cmsUInt32Number n = 0;
-  if (!cmsSaveProfileToMem(profile.get(), nullptr, &n) || n == 0) return {};
-  std::string bytes(n, '\0');
-  if (!cmsSaveProfileToMem(profile.get(), bytes.data(), &n)) return {};
-  bytes.resize(n);
-  return bytes;
+  return savedProfile(profile.get());
+}
+
+std::string IccForGamma(double exponent, bool grey) {
+  if (!(exponent > 0.05 && exponent < 20)) return {};
+  Curve curve(cmsBuildGamma(nullptr, exponent));
+  if (!curve) return {};
+  cmsCIExyY d65;
+  cmsWhitePointFromTemp(&d65, 6504);
+  Profile profile(nullptr);
+  if (grey) {
+    profile.reset(cmsCreateGrayProfile(&d65, curve.get()));
+  } else {
+    const cmsCIExyYTRIPLE srgb{{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+    profile.reset(cmsCreateRGBProfile(&d65, &srgb, curves));
+  }
+  if (!profile) return {};
+  return savedProfile(profile.get());
 }
 
 cmsColorSpaceSignature ProfileColorSpace(std::string_view profile) {

@@ -39,4 +39,9 @@ cmsColorSpaceSignature ProfileColorSpace(std::string_view profile);
 // when the YCbCr samples become RGB.
 std::string IccFromCicp(int primaries, int transfer);
 
+// A profile for samples described by a gamma alone (a PNG's gAMA without sRGB or iCCP): linear
+// light is the sample to the power `exponent` (100000 / the gAMA value), sRGB primaries and white.
+// A grey profile for grey pictures, an RGB one otherwise; empty when it cannot be made.
+std::string IccForGamma(double exponent, bool grey);
+
 }  // namespace quorv::img

@@ -479,7 +479,9 @@ Error PutBackWhatToolsDrop(const std::string& original, const std::string& resul
   return {};
 }
 
-Result<std::string> UprightWebpInput(const std::string& in, const std::string& scratch) {
+namespace {
+
+Result<std::string> uprightWebpInput(const std::string& in, const std::string& scratch) {
   // What cannot be read here is for the encoder to refuse with its own words.
   auto f = OpenImageFile(in);
   if (!f) return in;
@@ -509,6 +511,16 @@ Result<std::string> UprightWebpInput(const std::string& in, const std::string& s
   if (otherSpace) (void)ConvertToSRGB(im, meta.icc);
   if (Error e = writeUprightPam(im, orientation, scratch)) return Fail(e);
   return scratch;
+}
+
+}  // namespace
+
+Result<std::string> UprightWebpInput(const std::string& in, const std::string& scratch) {
+  try {
+    return uprightWebpInput(in, scratch);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory("turn"));
+  }
 }
 
 bool CopyIccSegments(const JPGChunks& from, JPGChunks& to) {

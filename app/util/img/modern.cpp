@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <regex>
 
@@ -27,14 +28,6 @@ namespace quorv::img {
 namespace {
 
 constexpr std::string_view kIccHeader("ICC_PROFILE\0", 12);
-
-// Deletes a scratch file on every way out.
-struct Scratch {
-  std::string path;
-  ~Scratch() {
-    if (!path.empty()) (void)std::remove(path.c_str());
-  }
-};
 
 // What a tool gets for one picture: the file to read and what the result is to carry that the
 // tool will not take from that file itself.
@@ -77,11 +70,49 @@ Image withoutAlpha(const Image& im) {
   return out;
 }
 
+// The gAMA of a PNG that describes its samples by a gamma alone (no sRGB chunk; the caller knows
+// it has no profile), 0 when it has none or that of sRGB. The tools here read such samples as
+// sRGB, so they are handed them converted. The colour chunks come before the image data.
+uint32_t ownGamma(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rbe"));
+  if (!f) return 0;
+  std::string head(1 << 20, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), f.get()));
+  const uint32_t gamma = PNGGamma(head);
+  if (gamma == 0 || gamma == 45455 || PNGHasChunkBeforeData(head, "sRGB")) return 0;
+  return gamma;
+}
+
+// A GIF's first frame on its logical screen, as viewers show it: the screen around a smaller frame
+// is transparent, and a frame reaching past the screen is cut to it.
+Image onScreen(Image frame, int screenW, int screenH) {
+  if (screenW <= 0 || screenH <= 0) return frame;
+  if (frame.minX == 0 && frame.minY == 0 && frame.width == screenW && frame.height == screenH) return frame;
+  Image canvas;
+  canvas.width = screenW;
+  canvas.height = screenH;
+  canvas.channels = 4;
+  canvas.pix.assign(canvas.Stride() * static_cast<size_t>(screenH), 0);
+  for (int y = 0; y < frame.height; ++y) {
+    const int cy = frame.minY + y;
+    if (cy < 0 || cy >= screenH) continue;
+    for (int x = 0; x < frame.width; ++x) {
+      const int cx = frame.minX + x;
+      if (cx < 0 || cx >= screenW) continue;
+      const uint8_t* src = frame.pix.data() + (static_cast<size_t>(y) * frame.width + x) * frame.channels;
+      uint8_t* dst = canvas.pix.data() + (static_cast<size_t>(cy) * screenW + cx) * 4;
+      dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+      dst[3] = frame.channels == 4 ? src[3] : 255;
+    }
+  }
+  return canvas;
+}
+
 // The picture the tool is to encode. A file the tool reads, upright already and in RGB or grey
 // without a foreign profile, goes as it is; everything else is decoded (openImage, or the CMYK
 // decoder), turned as it is shown, converted to sRGB when its profile is not RGB, and written as a
 // PNG to `scratch`. With `opaque`, a transparent picture is refused and an alpha channel dropped.
-Result<Handover> handOver(const std::string& in, const std::string& scratch, Reads reads, bool opaque) {
+Result<Handover> decodedHandOver(const std::string& in, const std::string& scratch, Reads reads, bool opaque) {
   auto format = DetectFileFormat(in);
   if (!format) return Fail(format.error());
   ImageMeta meta;
@@ -96,11 +127,13 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
   const bool rgbProfile = space == cmsSigRgbData;
   const bool foreignProfile = space != 0 && !rgbProfile;
   const bool cmyk = cfg->ColorModel == "cmyk" || cfg->ColorModel == "ycck";
+  const uint32_t pngGamma = *format == "png" && meta.icc.empty() ? ownGamma(in) : 0;
 
   Handover h;
   h.exif = ExifForUprightPixels(meta.exif);
   const bool mayHaveAlpha = *format != "jpg";
-  if (toolReads(reads, *format) && orientation == 1 && !foreignProfile && !cmyk && !(opaque && mayHaveAlpha)) {
+  if (toolReads(reads, *format) && orientation == 1 && !foreignProfile && pngGamma == 0 && !cmyk &&
+      !(opaque && mayHaveAlpha)) {
     h.source = in;
     return h;
   }
@@ -122,6 +155,8 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
     if (!decoded) return Fail(decoded.error());
     im = std::move(*decoded);
     if (foreignProfile) (void)ConvertToSRGB(im, meta.icc);
+    if (pngGamma != 0) (void)ConvertToSRGB(im, IccForGamma(100000.0 / pngGamma, im.channels <= 2));
+    if (*format == "gif") im = onScreen(std::move(im), cfg->Width, cfg->Height);
   }
   // A stopping process starts no tool: the picture is not made ready for one.
   if (ToolsStopped()) return Fail(ErrorToolsStopped);
@@ -129,7 +164,6 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
     if (transparent(im)) return Fail(ErrorTransparentToJpg);
     im = withoutAlpha(im);
   }
-  // A GIF frame that starts inside its screen is written at its own size.
   im.minX = im.minY = 0;
   im = Orient(std::move(im), orientation);
   auto png = PNGImageToBytes(im, PNGSpeed::kFast);
@@ -139,6 +173,16 @@ Result<Handover> handOver(const std::string& in, const std::string& scratch, Rea
   h.decoded = true;
   if (rgbProfile && !cmyk) h.icc = meta.icc;
   return h;
+}
+
+// The copies a hand-over makes (the pixels without alpha, turned, converted, as PNG) are
+// allocations of the picture's size each: one that fails fails this picture only.
+Result<Handover> handOver(const std::string& in, const std::string& scratch, Reads reads, bool opaque) {
+  try {
+    return decodedHandOver(in, scratch, reads, opaque);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory("convert"));
+  }
 }
 
 // The JPEG bytes with the profile (APP2 "ICC_PROFILE" segments) and the EXIF block added.
@@ -246,12 +290,12 @@ std::vector<std::string> CjxlArgs(bool jpegInput, const std::string& source, con
 }
 
 ToolResult CompressAvif(const std::string& in, const std::string& out, int quantizer) {
-  Scratch png{out + ".in.png"}, exif{out + ".exif"}, icc{out + ".icc"};
-  auto h = handOver(in, png.path, Reads::JpegPng, false);
+  const util::RemoveOnExit png(out + ".in.png"), exif(out + ".exif"), icc(out + ".icc");
+  auto h = handOver(in, png.path(), Reads::JpegPng, false);
   if (!h) return {"", h.error()};
-  auto exifFile = sideFile(exif.path, h->exif);
+  auto exifFile = sideFile(exif.path(), h->exif);
   if (!exifFile) return {"", exifFile.error()};
-  auto iccFile = sideFile(icc.path, h->icc);
+  auto iccFile = sideFile(icc.path(), h->icc);
   if (!iccFile) return {"", iccFile.error()};
   return ExecuteForgiving("avifenc", AvifencArgs(quantizer, h->source, out, *exifFile, *iccFile), AvifencWarnings);
 }
@@ -281,15 +325,15 @@ Error CjxlFailure(const Error& err) {
 ToolResult CompressJxl(const std::string& in, const std::string& out) {
   auto format = DetectFileFormat(in);
   if (!format) return {"", format.error()};
-  Scratch png{out + ".in.png"}, icc{out + ".icc"};
+  const util::RemoveOnExit png(out + ".in.png"), icc(out + ".icc");
   const bool jpeg = *format == "jpg";
   std::string source = in, iccPath, exifBlock;
   if (!jpeg) {
-    auto h = handOver(in, png.path, Reads::JpegPngGif, false);
+    auto h = handOver(in, png.path(), Reads::JpegPngGif, false);
     if (!h) return {"", h.error()};
     source = h->source;
     exifBlock = h->exif;
-    auto iccFile = sideFile(icc.path, h->icc);
+    auto iccFile = sideFile(icc.path(), h->icc);
     if (!iccFile) return {"", iccFile.error()};
     iccPath = *iccFile;
   }
@@ -319,8 +363,8 @@ ToolResult CompressJxl(const std::string& in, const std::string& out) {
 }
 
 ToolResult ConvertToJpg(const std::string& in, const std::string& out, int quality) {
-  Scratch png{out + ".in.png"};
-  auto h = handOver(in, png.path, Reads::Nothing, true);
+  const util::RemoveOnExit png(out + ".in.png");
+  auto h = handOver(in, png.path(), Reads::Nothing, true);
   if (!h) return {"", h.error()};
   ToolResult r = DoCjpeg(h->source, quality);
   if (r.err) return r;
@@ -366,8 +410,8 @@ ToolResult ReencodeWebp(const std::string& in, const std::string& out) {
 }
 
 ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless) {
-  Scratch png{out + ".in.png"};
-  auto h = handOver(in, png.path, Reads::Nothing, false);
+  const util::RemoveOnExit png(out + ".in.png");
+  auto h = handOver(in, png.path(), Reads::Nothing, false);
   if (!h) return {"", h.error()};
   std::vector<std::string> args;
   if (lossless) args.push_back("-lossless");

@@ -6,8 +6,8 @@
 // Tools, as measured with the Debian builds:
 //   avifenc (libavif-bin 0.11.1): reads JPEG, PNG and Y4M only. Quality through --min/--max, the
 //     quantiser range 0-63 (0 lossless, lower is better); no -q. Reports on standard output; standard
-//     error carries only failures ("Cannot determine input file format: ...", exit 1), so nothing
-//     printed there is forgiven. From a turned JPEG it writes irot/imir *and* keeps the EXIF
+//     error carries failures ("Cannot determine input file format: ...", exit 1) and libpng's
+//     warnings, which are forgiven when it exits 0. From a turned JPEG it writes irot/imir *and* keeps the EXIF
 //     orientation, so a viewer that honours both turns twice: it is always handed upright pixels.
 //   cjxl (libjxl-tools 0.7): reads JPEG, PNG, GIF, PNM/PAM. A JPEG is recompressed losslessly
 //     (--lossless_jpeg=1), -d 0 stores pixels losslessly. Every run prints its banner and statistics
@@ -42,7 +42,9 @@ inline constexpr int WorstAvifQuantizer = 60;
 
 // The forgiven standard-error texts of the tools here, for tests and the documentation above.
 inline const std::vector<std::string> CjxlWarnings{"Compressed to"};
-inline const std::vector<std::string> AvifencWarnings{};
+// avifenc reads PNG through libpng, whose warnings on a picture it reads well (an interlaced PNG:
+// "Interlace handling should be turned on...") come with exit 0.
+inline const std::vector<std::string> AvifencWarnings{"libpng warning:"};
 
 // The argument lists (without the input hand-over), exposed for the tests of the command lines.
 std::vector<std::string> AvifencArgs(int quantizer, const std::string& source, const std::string& out,

@@ -15,6 +15,7 @@
 #include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
 #include "app/util/img/keep.h"
+#include "app/util/img/testimages.h"
 #include "app/util/img/testprofiles.h"
 
 namespace quorv::img {
@@ -330,6 +331,41 @@ TEST_F(ModernRealToolsTest, TurnedWebpAndHeifPicturesBecomeUprightResults) {
     Shell orientation = RunShell("exiftool -n -s3 -Orientation " + out);
     EXPECT_TRUE(orientation.out.empty() || orientation.out == "1\n") << orientation.out;
   }
+}
+
+// What the tools would read wrongly reaches them as it is shown: a PNG's samples of another gamma
+// (gAMA 1.0: linear light) converted to sRGB, a GIF's first frame on its whole screen.
+TEST_F(ModernRealToolsTest, PngGammaAndGifScreenReachTheToolsAsShown) {
+  namespace ti = testimages;
+  // Stored 64 in linear light is 137 in sRGB.
+  std::string linear = ti::PNG(ti::Solid(48, 32, {64, 64, 64}));
+  const std::string gama = std::string("\0\0\0\x04gAMA", 8) + std::string("\0\x01\x86\xa0", 4);
+  const uint32_t crc = ti::CRC32(gama.substr(4));
+  std::string chunk = gama;
+  for (int k = 0; k < 4; ++k) chunk += static_cast<char>(crc >> (24 - 8 * k));
+  linear.insert(8 + 25, chunk);
+  const std::string png = Work("linear.png"), gif = Work("frame.gif");
+  testutil::WriteWholeFile(png, linear);
+  // A 60 x 40 screen whose first frame is 20 x 20 at 10,10.
+  testutil::WriteWholeFile(gif, ti::GIF(60, 40, {{200, 40, 40}, {0, 0, 0}}, {ti::Frame(10, 10, 20, 20, 0)}));
+  for (const std::string target : {"avif", "jpg"}) {
+    SCOPED_TRACE(target);
+    const std::string out = Work("out." + target);
+    ToolResult r;
+    CapturedStdout([&] { r = target == "avif" ? CompressAvif(png, out) : ConvertToJpg(png, out); });
+    ASSERT_FALSE(r.err) << r.err.Text();
+    Shell mean = RunShell("convert " + out + " -colorspace gray -format '%[fx:int(255*mean+0.5)]' info:");
+    ASSERT_EQ(mean.status, 0) << mean.out;
+    EXPECT_NEAR(std::stoi(mean.out), 137, 4);
+  }
+  const std::string avif = Work("frame.avif");
+  ToolResult r;
+  CapturedStdout([&] { r = CompressAvif(gif, avif); });
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(RunShell("convert " + avif + " -format %wx%h info:").out, "60x40");
+  // Around the frame the screen is transparent: no JPEG can show it.
+  CapturedStdout([&] { r = ConvertToJpg(gif, Work("frame.jpg")); });
+  EXPECT_TRUE(r.err.Is(ErrorTransparentToJpg)) << r.err.Text();
 }
 
 TEST_F(ModernRealToolsTest, TurnedJpegWithProfileBecomesUprightWithProfileAndExifWithoutThumbnail) {

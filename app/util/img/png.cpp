@@ -15,7 +15,9 @@ const Error errLen = Error::New("LEN ERROR");
 
 const std::vector<std::string> colorProfileFields = {"sRGB", "gAMA", "iCCP"};
 
-const std::vector<std::string> keptChunkTypes = {"iCCP", "sRGB", "gAMA", "cHRM", "tEXt", "zTXt", "iTXt", "eXIf"};
+// cICP, mDCV and cLLI describe an HDR or wide-gamut picture's colours; without them it shows as sRGB.
+const std::vector<std::string> keptChunkTypes = {"iCCP", "sRGB", "gAMA", "cHRM", "cICP", "mDCV", "cLLI",
+                                                 "tEXt", "zTXt", "iTXt", "eXIf"};
 
 constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
 
@@ -79,6 +81,16 @@ uint32_t PNGGamma(std::string_view fileBytes) {
     pos += chunk->Length() + kChunkFraming;
   }
   return 0;
+}
+
+bool PNGHasChunkBeforeData(std::string_view fileBytes, std::string_view type) {
+  for (size_t pos = kSignature.size(); pos + kChunkFraming <= fileBytes.size();) {
+    auto chunk = ParsePNGChunk(fileBytes.substr(pos));
+    if (!chunk || chunk->typ == "IDAT") return false;
+    if (chunk->typ == type) return true;
+    pos += chunk->Length() + kChunkFraming;
+  }
+  return false;
 }
 
 std::string PNGWithoutChunks(std::string_view fileBytes, std::string_view type) {

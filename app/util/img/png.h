@@ -37,7 +37,8 @@ Result<PNGChunk> ParsePNGChunk(std::string_view buf);
 // signature (which is not checked). A chunk that does not fit ends the walk with false.
 bool PNGExistColorProfile(std::string_view fileBytes);
 
-// The chunks a result keeps from its original: the colour description (iCCP, sRGB, gAMA, cHRM), the
+// The chunks a result keeps from its original: the colour description (iCCP, sRGB, gAMA, cHRM, and
+// the HDR description cICP, mDCV, cLLI), the
 // text chunks (tEXt, zTXt, iTXt) and the EXIF block (eXIf).
 bool PNGIsKeptChunk(std::string_view type);
 
@@ -51,6 +52,9 @@ Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view
 // The PNG's gamma as its gAMA chunk stores it (100000 times the gamma: 45455 for 1/2.2); 0 when no
 // gAMA chunk comes before the first IDAT or the chunks cannot be walked that far.
 uint32_t PNGGamma(std::string_view fileBytes);
+
+// Whether a chunk of `type` comes before the first IDAT.
+bool PNGHasChunkBeforeData(std::string_view fileBytes, std::string_view type);
 
 // The PNG without its chunks of `type`, every other chunk copied whole. Unchanged when its chunks
 // cannot be walked.

@@ -250,6 +250,14 @@ TEST(PNGPutBackChunks, KeptChunksGoBehindIHDROnceAndOthersStay) {
     EXPECT_TRUE(Decode(*out, ihdr, pix));
   }
 
+  // The HDR colour description (BT.2100 PQ) goes back as the other colour chunks do.
+  const std::string cicp = Chunk("cICP", std::string("\x09\x10\x00\x01", 4));
+  const std::string cll = Chunk("cLLI", std::string(8, '\1'));
+  const std::string mdcv = Chunk("mDCV", std::string(24, '\2'));
+  auto hdr = PNGPutBackChunks(AfterIHDR(png, cicp + mdcv + cll), png);
+  ASSERT_TRUE(hdr.has_value());
+  EXPECT_EQ(Types(*hdr), (std::vector<std::string>{"IHDR", "cICP", "mDCV", "cLLI", "IDAT", "IEND"}));
+
   // Nothing to keep: the result as it was, its own chunks included.
   const std::string withText = AfterIHDR(png, text);
   EXPECT_EQ(PNGPutBackChunks(png, withText).value_or(""), withText);

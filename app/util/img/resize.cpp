@@ -1,5 +1,6 @@
 // Mitchell–Netravali resampling of an Image and ResizePNG, used by the target-size search and the
 // thumbnails.
+#include <cstdint>
 #include <new>
 
 #include "app/util/epegbinding/resample.h"
@@ -12,6 +13,7 @@ namespace quorv::img {
 Image ResampleMitchell(const Image& src, int w, int h) {
   Image out;
   if (w < 1 || h < 1 || src.width < 1 || src.height < 1) return out;
+  if (int64_t{w} * h > maxDecodePixels) return out;
   if (src.pix.size() < src.Stride() * src.height) return out;
   try {
     out.pix.resize(static_cast<size_t>(w) * h * src.channels);
@@ -27,7 +29,11 @@ Image ResampleMitchell(const Image& src, int w, int h) {
   return out;
 }
 
-Result<Image> ResizePNG(const std::string& in, const std::string& out, int w, int h) {
+namespace {
+
+Result<Image> resizePNG(const std::string& in, const std::string& out, int w, int h) {
+  // The size asked for comes from the user's options: it is held to the decoders' limit as well.
+  if (Error e = CheckDecodeSize("resize", w, h)) return Fail(e);
   auto src = openImage(in);
   if (!src) return Fail(src.error());
   Image resized = ResampleMitchell(*src, w, h);
@@ -40,6 +46,16 @@ Result<Image> ResizePNG(const std::string& in, const std::string& out, int w, in
   if (!png) return Fail(png.error());
   if (Error err = util::WriteFile(out, *png)) return Fail(err);
   return resized;
+}
+
+}  // namespace
+
+Result<Image> ResizePNG(const std::string& in, const std::string& out, int w, int h) {
+  try {
+    return resizePNG(in, out, w, h);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory("resize"));
+  }
 }
 
 }  // namespace quorv::img

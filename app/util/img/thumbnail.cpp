@@ -112,6 +112,9 @@ Error jpegWithinMemory(FILE* f) {
   if (Error err = streamAtStart(f)) return err;
   auto h = epegbinding::ReadJpegHeader(epegbinding::JpegSource{.file = f, .bytes = {}});
   if (!h) return h.error();
+  // Past the decoders' pixel cap the 1/8 decode alone is megapixels of a picture that no camera
+  // makes: an 817-byte header claiming 65405 x 63979 took over 10 s to shrink, most of it made up.
+  if (int64_t{h->width} * h->height > maxDecodePixels) return ErrNoThumbnail;
   const int64_t scaledRows = ((int64_t{h->width} + 7) / 8) * ((int64_t{h->height} + 7) / 8) * 3;
   if (h->coefficientBytes + scaledRows > maxJpegThumbnailMemorySize) return ErrNoThumbnail;
   return {};

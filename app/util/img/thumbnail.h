@@ -29,7 +29,8 @@ inline constexpr int64_t maxThumbnailMemorySize = 209715200;
 // A JPEG gets no thumbnail when its scaled decode would need more than this, as its header tells:
 // the rows at 1/8 of its sides and, for a progressive file, the coefficients of the whole picture
 // (2 bytes for each of them, 3 to 6 bytes a pixel). About 100 megapixels of a progressive file
-// without chroma subsampling and 200 with the usual 4:2:0; any single-scan file libjpeg can read.
+// without chroma subsampling and 200 with the usual 4:2:0; a single-scan file up to the decoders'
+// pixel cap (maxDecodePixels, about 268 megapixels).
 inline constexpr int64_t maxJpegThumbnailMemorySize = int64_t{640} << 20;
 
 // The size of a w × h picture (as shown) fitted into the thumbnail box: unchanged when it fits,

@@ -179,6 +179,15 @@ TEST_F(ThumbnailTest, AJpegIsLimitedByItsScaledDecodeNotItsPixels) {
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(t.error().Is(ErrNoThumbnail)) << t.error().Text();
   }
+  // A single-scan header past the decoders' pixel cap (the fuzzer's 817 bytes claiming 65405 x
+  // 63979, which took over 10 s to shrink from made-up rows) is refused too.
+  std::string baseline = ti::JPEG(ti::Solid(16, 16, kBlue));
+  const size_t sof = baseline.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  baseline[sof + 5] = '\xff', baseline[sof + 6] = '\x7d', baseline[sof + 7] = '\xf9', baseline[sof + 8] = '\xeb';
+  auto huge = MakeThumbnail(Put("huge.jpg", baseline));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().Is(ErrNoThumbnail)) << huge.error().Text();
   // A tenth as long each way (43 megapixels, 130 MB of coefficients) is within the limit: the file
   // is decoded, whatever its truncated data then gives.
   auto within = MakeThumbnail(Put("within.jpg", ProgressiveJpeg(64, 64, 6550, 6550)));

@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSyn
 import { setMaxListeners } from "node:events";
 import { Agent, request } from "node:http";
 import { connect } from "node:net";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { startBackend } from "../lib/backend.js";
@@ -202,9 +202,11 @@ async function main() {
   for (const s of stalled) s.destroy();
   agent.destroy();
   // Connections are closed; give the server time to notice and let its threads end. The gRPC server
-  // keeps up to 16 idle threads of its own once it has been busy (its pool, bounded), so those do
-  // not count as growth.
-  const threadAllowance = 16 + 8;
+  // keeps idle threads of its own once it has been busy (its pools, bounded), so those do not count
+  // as growth: up to 16 in its callback pool, and pools that scale with the processors (measured on
+  // 15 of them under load: the default executor grew to 30, the event engine to 15), on a 2-core
+  // machine and on a 15-core one alike. A thread left per connection would still be hundreds.
+  const threadAllowance = 16 + 8 + 2 * availableParallelism();
   let after = procStats(be.proc.pid);
   for (let i = 0; i < 40 && (after.threads > before.threads + threadAllowance || after.fds > before.fds + 8); i++) {
     await sleep(250);
