@@ -115,7 +115,12 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
 
 bool taskManager::isRegistered(const std::string& path, uint64_t dev, uint64_t ino) {
   std::lock_guard lock(mu_);
-  return has(path) || hasFile(dev, ino);
+  return has(maps(), path) || hasFile(maps(), dev, ino);
+}
+
+std::shared_ptr<const taskManager::Maps> taskManager::snapshot() {
+  std::lock_guard lock(mu_);
+  return maps_;
 }
 
 taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
@@ -124,8 +129,10 @@ taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
   const auto recorded = RecordedBackupNames(util::JoinPath(app::CacheDir, "backup"));
   ImageRefs added;
   added.reserve(found.size());
-  for (size_t at = 0; at < found.size(); at += kIncludeBatch) {
-    const size_t end = std::min(found.size(), at + kIncludeBatch);
+  for (size_t at = 0, end = 0; at < found.size(); at = end) {
+    // Each batch merges into a copy of every image registered: batches that grow with what is
+    // registered keep the copying of a large folder's Include within about twice its images.
+    end = std::min(found.size(), at + std::max(kIncludeBatch, snapshot()->byPath.size()));
     // Made before the lock is taken: the lock is held only to look up and merge, and a call that
     // waits for it gets it between two batches rather than after the last.
     ImageRefs batch;
@@ -141,7 +148,9 @@ taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
       image->FileIno = file.ino;
       batch.push_back(std::move(image));
     }
-    std::lock_guard lock(mu_);
+    // Only this batch is merged meanwhile; a Remove may still take images out of the maps.
+    std::lock_guard one(registerMu_);
+    std::shared_ptr<const Maps> base = snapshot();
     std::set<std::string> removing;
     {
       std::lock_guard state(stateMu_);
@@ -150,30 +159,43 @@ taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
     // Another Include may have registered some meanwhile, under this path or another of the same
     // file (their identifiers are then never used), or a removed image's run still has its file.
     std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) {
-      return has(im->Path) || hasFile(im->FileDev, im->FileIno) || removing.contains(im->Path);
+      return has(*base, im->Path) || hasFile(*base, im->FileDev, im->FileIno) || removing.contains(im->Path);
     });
-    registerImages(batch);
+    std::shared_ptr<const Maps> next = withImages(*base, batch);
+    {
+      std::lock_guard lock(mu_);
+      // A Remove replaced the maps meanwhile: merged again, into what it left. It only took images
+      // out, and a removed image's path went into removing_ before, so the batch stays as chosen
+      // but for paths removed since.
+      if (maps_ != base) {
+        std::lock_guard state(stateMu_);
+        std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) { return removing_.contains(im->Path); });
+        next = withImages(maps(), batch);
+      }
+      // The maps before stay alive in `base` until after the lock is let go: freeing a million
+      // references is not done under it.
+      maps_.swap(next);
+    }
     added.insert(added.end(), batch.begin(), batch.end());
   }
   return added;
 }
 
-std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
-  std::lock_guard lock(mu_);
-  return path2image;
-}
+std::vector<std::shared_ptr<TaskImage>> taskManager::Images() { return snapshot()->byPath; }
 
 taskManager::ImageList taskManager::List() {
   ImageList list;
   std::unordered_set<uint64_t> running;
+  std::shared_ptr<const Maps> maps;
   {
     std::lock_guard lock(mu_);
-    list.images.reserve(path2image.size());
-    for (const auto& image : path2image) list.images.push_back(ListedImage{.image = image});
+    maps = maps_;
     auto queued = waitingQueue->List();
     list.waiting = std::move(queued.waiting);
     running.insert(queued.running.begin(), queued.running.end());
   }
+  list.images.reserve(maps->byPath.size());
+  for (const auto& image : maps->byPath) list.images.push_back(ListedImage{.image = image});
   // A compression holds its image's lock for its whole run, seconds at times; waiting for it here
   // would hold up the client that asks, so a run or a taken lock is reported instead.
   for (auto& item : list.images) {
@@ -191,7 +213,7 @@ taskManager::ImageList taskManager::List() {
 
 std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
   std::lock_guard lock(mu_);
-  return byID(id);
+  return byID(maps(), id);
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options) {
@@ -199,10 +221,10 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
   std::lock_guard lock(mu_);
   ImageRefs images;
   if (ids.empty()) {
-    images = id2image;
+    images = maps().byID;
   } else {
     for (uint64_t id : ids) {
-      if (auto image = byID(id)) images.push_back(std::move(image));
+      if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
   for (const auto& image : images) {
@@ -235,7 +257,7 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
   {
     std::lock_guard lock(mu_);
     for (uint64_t id : ids) {
-      if (auto image = byID(id)) images.push_back(std::move(image));
+      if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
   for (const auto& image : images) {
@@ -263,12 +285,13 @@ Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
   ImageRefs removed, now;
+  std::shared_ptr<const Maps> before;  // freed once the lock is let go
   {
     std::lock_guard lock(mu_);
     std::lock_guard state(stateMu_);
     std::unordered_set<uint64_t> removedIDs;
     for (uint64_t id : ids) {
-      auto image = byID(id);
+      auto image = byID(maps(), id);
       if (image == nullptr || !removedIDs.insert(id).second) continue;
       removed.push_back(image);
       waitingQueue->Remove(image);
@@ -286,7 +309,10 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
         now.push_back(image);
       }
     }
-    unregister(removed);
+    if (!removed.empty()) {
+      before = withoutImages(maps(), removed);
+      maps_.swap(before);
+    }
   }
   for (const auto& image : now) {
     Acting acting{*this, *image};
@@ -529,59 +555,62 @@ bool fileLess(const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskIma
 
 }  // namespace
 
-void taskManager::registerImages(const ImageRefs& images) {
-  if (images.empty()) return;
+std::shared_ptr<const taskManager::Maps> taskManager::withImages(const Maps& maps, const ImageRefs& images) {
+  auto next = std::make_shared<Maps>();
   // Identifiers only grow: the new ones belong at the end, unless another Include's images, made
   // later, were registered first.
-  const bool atEnd = id2image.empty() || id2image.back()->ID < images.front()->ID;
-  id2image.reserve(id2image.size() + images.size());
-  id2image.insert(id2image.end(), images.begin(), images.end());
-  if (!atEnd) {
-    auto byID = [](const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) { return a->ID < b->ID; };
-    std::inplace_merge(id2image.begin(), id2image.end() - static_cast<std::ptrdiff_t>(images.size()), id2image.end(), byID);
+  next->byID.reserve(maps.byID.size() + images.size());
+  next->byID = maps.byID;
+  next->byID.insert(next->byID.end(), images.begin(), images.end());
+  if (!maps.byID.empty() && !images.empty() && maps.byID.back()->ID > images.front()->ID) {
+    auto idLess = [](const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) { return a->ID < b->ID; };
+    std::inplace_merge(next->byID.begin(), next->byID.begin() + static_cast<std::ptrdiff_t>(maps.byID.size()),
+                       next->byID.end(), idLess);
   }
   // Both lists are in path order: one merge, into an array of exactly the size needed.
-  ImageRefs merged;
-  merged.reserve(path2image.size() + images.size());
-  std::merge(std::make_move_iterator(path2image.begin()), std::make_move_iterator(path2image.end()), images.begin(),
-             images.end(), std::back_inserter(merged), pathLess);
-  path2image = std::move(merged);
+  next->byPath.reserve(maps.byPath.size() + images.size());
+  std::merge(maps.byPath.begin(), maps.byPath.end(), images.begin(), images.end(), std::back_inserter(next->byPath),
+             pathLess);
 
   ImageRefs known;
   for (const auto& image : images) {
     if (image->FileIno != 0) known.push_back(image);
   }
   std::sort(known.begin(), known.end(), fileLess);
-  ImageRefs files;
-  files.reserve(file2image.size() + known.size());
-  std::merge(std::make_move_iterator(file2image.begin()), std::make_move_iterator(file2image.end()), known.begin(),
-             known.end(), std::back_inserter(files), fileLess);
-  file2image = std::move(files);
+  next->byFile.reserve(maps.byFile.size() + known.size());
+  std::merge(maps.byFile.begin(), maps.byFile.end(), known.begin(), known.end(), std::back_inserter(next->byFile),
+             fileLess);
+  return next;
 }
 
-void taskManager::unregister(const ImageRefs& images) {
-  if (images.empty()) return;
+std::shared_ptr<const taskManager::Maps> taskManager::withoutImages(const Maps& maps, const ImageRefs& images) {
   std::unordered_set<const TaskImage*> gone;
   for (const auto& image : images) gone.insert(image.get());
-  auto isGone = [&](const std::shared_ptr<TaskImage>& image) { return gone.contains(image.get()); };
-  std::erase_if(id2image, isGone);
-  std::erase_if(path2image, isGone);
-  std::erase_if(file2image, isGone);
+  auto next = std::make_shared<Maps>();
+  auto keep = [&](const ImageRefs& from, ImageRefs& to) {
+    to.reserve(from.size());
+    std::copy_if(from.begin(), from.end(), std::back_inserter(to),
+                 [&](const std::shared_ptr<TaskImage>& image) { return !gone.contains(image.get()); });
+  };
+  keep(maps.byID, next->byID);
+  keep(maps.byPath, next->byPath);
+  keep(maps.byFile, next->byFile);
+  return next;
 }
 
-bool taskManager::has(const std::string& path) const {
-  auto it = std::lower_bound(path2image.begin(), path2image.end(), path,
+bool taskManager::has(const Maps& maps, const std::string& path) {
+  auto it = std::lower_bound(maps.byPath.begin(), maps.byPath.end(), path,
                              [](const std::shared_ptr<TaskImage>& image, const std::string& p) { return image->Path < p; });
-  return it != path2image.end() && (*it)->Path == path;
+  return it != maps.byPath.end() && (*it)->Path == path;
 }
 
-bool taskManager::hasFile(uint64_t dev, uint64_t ino) const {
+bool taskManager::hasFile(const Maps& maps, uint64_t dev, uint64_t ino) {
   if (ino == 0) return false;
-  auto it = std::lower_bound(file2image.begin(), file2image.end(), std::tie(dev, ino),
+  auto it = std::lower_bound(maps.byFile.begin(), maps.byFile.end(), std::tie(dev, ino),
                              [](const std::shared_ptr<TaskImage>& image, const std::tuple<uint64_t&, uint64_t&>& k) {
                                return std::tie(image->FileDev, image->FileIno) < k;
                              });
-  for (; it != file2image.end() && (*it)->FileDev == dev && (*it)->FileIno == ino; ++it) {
+  for (; it != maps.byFile.end() && (*it)->FileDev == dev && (*it)->FileIno == ino; ++it) {
     // The inode of a file that an in-place result has replaced is free for another file.
     struct stat st;
     if (::stat((*it)->Path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
@@ -589,10 +618,10 @@ bool taskManager::hasFile(uint64_t dev, uint64_t ino) const {
   return false;
 }
 
-std::shared_ptr<TaskImage> taskManager::byID(uint64_t id) const {
-  auto it = std::lower_bound(id2image.begin(), id2image.end(), id,
+std::shared_ptr<TaskImage> taskManager::byID(const Maps& maps, uint64_t id) {
+  auto it = std::lower_bound(maps.byID.begin(), maps.byID.end(), id,
                              [](const std::shared_ptr<TaskImage>& image, uint64_t i) { return image->ID < i; });
-  return it != id2image.end() && (*it)->ID == id ? *it : nullptr;
+  return it != maps.byID.end() && (*it)->ID == id ? *it : nullptr;
 }
 
 taskManager& Manager() {

@@ -13,7 +13,7 @@
 // run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
 // they take effect one after the other in the order they came. The dispatcher and the workers never
 // take the manager lock, so running compressions go on meanwhile.
-// Lock order: order lock, then manager lock, then the run-state lock, then an image lock or the
+// Lock order: order lock, then register lock, then manager lock, then the run-state lock, then an image lock or the
 // queue lock; an image lock and the queue lock are never held together; nothing takes the
 // run-state lock while it holds an image lock (under the run-state lock an image lock is only
 // tried); the compression callbacks run with no lock held, OnRestoreFailed at most under the
@@ -72,8 +72,9 @@ class taskManager {
   // running compression, or one that a kept journal record names, is passed over (IsRunTemporary).
   // When chName is given, the name (last path element) of every image file found is handed to it,
   // registered or not, and the walk goes on only once it has returned.
-  // The walk holds no lock; the files found are registered afterwards in batches of at most
-  // kIncludeBatch, each under the manager lock, so that other calls answer during a long walk.
+  // The walk holds no lock; the files found are registered afterwards in batches of at least
+  // kIncludeBatch (and as many as are registered already), each merged without the manager lock
+  // and swapped in under it, so that other calls answer during a long walk.
   // Returns the new images in ascending byte order of their paths, with identifiers ascending in
   // that order (consecutive unless another Include made images at the same time).
   static constexpr size_t kIncludeBatch = 16384;
@@ -193,17 +194,20 @@ class taskManager {
   Error restoreImage(const std::shared_ptr<TaskImage>& image);
   void reapWorkers();
 
-  // Callers hold mu_.
   using ImageRefs = std::vector<std::shared_ptr<TaskImage>>;
-  // Adds the images, which are new, in ascending byte order of path and of identifier, to both maps.
-  void registerImages(const ImageRefs& images);
-  // Takes the images out of both maps.
-  void unregister(const ImageRefs& images);
-  bool has(const std::string& path) const;
+  struct Maps;
+  // The maps with the images added, which are new, in ascending byte order of path and of identifier.
+  static std::shared_ptr<const Maps> withImages(const Maps& maps, const ImageRefs& images);
+  // The maps without the images.
+  static std::shared_ptr<const Maps> withoutImages(const Maps& maps, const ImageRefs& images);
+  static bool has(const Maps& maps, const std::string& path);
   // Whether a registered image is the file with this device and inode. An image's file that has
   // been replaced since (an in-place result) no longer counts for its old inode.
-  bool hasFile(uint64_t dev, uint64_t ino) const;
-  std::shared_ptr<TaskImage> byID(uint64_t id) const;
+  static bool hasFile(const Maps& maps, uint64_t dev, uint64_t ino);
+  static std::shared_ptr<TaskImage> byID(const Maps& maps, uint64_t id);
+  // The current maps; the caller holds mu_.
+  const Maps& maps() const { return *maps_; }
+  std::shared_ptr<const Maps> snapshot();  // takes mu_
 
   struct Found {
     std::string path;
@@ -212,8 +216,10 @@ class taskManager {
   };
   // Registers found files, in ascending byte order of path and without repeats of a path or of a
   // file, that are not registered yet (by path or by device and inode); a recorded result of an
-  // earlier run is made a compressed image. Takes the manager lock, then the run-state lock, for
-  // each batch of kIncludeBatch. Returns the new images.
+  // earlier run is made a compressed image. For each batch: takes the register
+  // lock, merges the batch into a copy of the maps without the manager lock, and takes that lock
+  // only to swap the copy in (and the run-state lock under it when a Remove came meanwhile).
+  // Returns the new images.
   ImageRefs registerFound(std::vector<Found> found);
   // has(path) || hasFile(dev, ino), under the manager lock.
   bool isRegistered(const std::string& path, uint64_t dev, uint64_t ino);
@@ -255,12 +261,17 @@ class taskManager {
   // of its identifier and in ascending byte order of its path, found by binary search. Each takes
   // its key from the image itself, so a path is held once, by its image. Sorted arrays rather than
   // trees: a tree node costs 50 to 100 bytes beside each image, while the arrays cost one pointer
-  // each, and Include adds its images in bulk, already in key order.
-  ImageRefs id2image;
-  ImageRefs path2image;
-  // Images with a known device and inode, in ascending order of the two.
-  ImageRefs file2image;
-
+  // each, and Include adds its images in bulk, already in key order. Beside them the images with a
+  // known device and inode, in ascending order of the two.
+  struct Maps {
+    ImageRefs byID, byPath, byFile;
+  };
+  // Never changed once made: a change makes new maps and swaps the pointer under the manager lock,
+  // so that a reader copies the pointer under the lock and reads the maps without it, and the
+  // merge of a batch into a million images (tens of milliseconds) is made before the lock is taken.
+  std::shared_ptr<const Maps> maps_ = std::make_shared<Maps>();
+  // One batch of an Include is merged at a time (taken before the manager lock).
+  std::mutex registerMu_;
   CompressFunc compress_;
   std::counting_semaphore<> parallelChan;
   MemoryBudget budget_{DefaultMemoryBudget()};
