@@ -392,27 +392,31 @@ bool taskManager::beginRun(const std::shared_ptr<TaskImage>& image) {
 taskManager::Settled taskManager::settleRun(const std::shared_ptr<TaskImage>& image) {
   std::lock_guard state(stateMu_);
   RunState& st = states_[image.get()];
-  // A removal taken here is this worker's from now on: the image is out of the maps, so no later
-  // call can ask anything more of it than a restore already asked for.
-  const bool removed = std::exchange(st.removeAfterRun, false);
-  if (removed || st.restoreAfterRun) return Settled{.more = st.restoreAfterRun, .removed = removed};
-  st.running = false;
-  dropIfEmpty(*image);
-  return Settled{};
+  // What is taken here is this worker's to do before the end callback; the running mark stays until
+  // it is done, so that what is asked meanwhile is left to endRun.
+  const Settled settled{.restored = std::exchange(st.restoreAfterRun, false), .removed = std::exchange(st.removeAfterRun, false)};
+  if (!settled.restored && !settled.removed) {
+    st.running = false;
+    dropIfEmpty(*image);
+  }
+  return settled;
 }
 
 bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, bool report) {
   const Settled settled = settleRun(image);
+  // Restored or removed while it ran: the result is one no one was shown, so it is undone before
+  // the end event goes out, and that event says what is on disk: a client that saw the image start
+  // must not be told of a result that is no longer there.
   if (settled.removed) {
-    // Removed while it ran: the result is one no one was shown, so it is undone before the end event
-    // goes out, and that event says what is on disk: a client that saw the image start must not be
-    // told of a result that is no longer there.
     const Error undo = forget(image, !err);
     {
       std::lock_guard state(stateMu_);
       removing_.erase(image->Path);
     }
     if (!err) err = undo ? undo : ErrorRemovedDuringRun;
+  } else if (settled.restored) {
+    const Error undo = restoreImage(image);
+    if (!err) err = undo ? undo : ErrorRestoredDuringRun;
   }
   if (report) {
     if (err) {
@@ -421,17 +425,13 @@ bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, b
       OnCompressSuccess(image);
     }
   }
-  if (!settled.more && settled.removed) {
-    std::lock_guard state(stateMu_);
-    states_[image.get()].running = false;
-    dropIfEmpty(*image);
-  }
-  return settled.more;
+  return settled.restored || settled.removed;
 }
 
 void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
-  // Restores and removals asked for while the run went on, in a loop: more may come while one is
-  // done, and until the running mark goes they are left to this worker.
+  // Restores and removals asked for while the run's end was being dealt with and reported, in a
+  // loop: more may come while one is done, and until the running mark goes they are left to this
+  // worker.
   for (;;) {
     bool restore = false, remove = false;
     {

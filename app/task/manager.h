@@ -8,9 +8,9 @@
 // for each batch of found files it registers; Images and GetImage hold it for a look-up. No call
 // waits for a running compression: Compress only tries an image's lock, and Restore and Remove of an
 // image whose run has begun and whose outcome is not known yet leave their work to that run's
-// worker, which does it when the run ends and before the image can run again (a removal before the
-// run's end callback, a restore after it; the dispatcher never starts a second run of an image whose
-// run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
+// worker, which does it when the run ends, before the run's end callback (which then reports a
+// failure saying so) and before the image can run again (the dispatcher never starts a second run
+// of an image whose run goes on). Compress, Restore and Remove take the order lock for their whole call, so that
 // they take effect one after the other in the order they came. The dispatcher and the workers never
 // take the manager lock, so running compressions go on meanwhile.
 // Lock order: order lock, then register lock, then manager lock, then the run-state lock, then an image lock or the
@@ -115,7 +115,8 @@ class taskManager {
 
   // Undoes the compression of each image and takes it out of the waiting queue; an image that the
   // dispatcher has already taken is compressed all the same. Returns without waiting for a running
-  // compression: the restore of that image is done when its run ends, after the run's callbacks.
+  // compression: the restore of that image is done when its run ends, before its end callback,
+  // which then reports ErrorRestoredDuringRun (or the restore's failure) rather than the result.
   // A compressed image that could not be restored (its backup gone, its folder full or
   // unwritable) stays compressed; the failure, a sentence naming the image, is logged and handed
   // to OnRestoreFailed.
@@ -171,16 +172,17 @@ class taskManager {
   bool doCompress(const std::shared_ptr<TaskImage>& image);
   // The start and the end of a worker's run, around doCompress. beginRun waits while a Restore or
   // Remove works on the image and returns false for an image removed before its run began (it is
-  // not run). endOfRun comes once the run's outcome (err) is known: settleRun looks at what was asked
-  // during the run; an image removed meanwhile has its result undone and its files deleted first, and
-  // its end callback (when report) is then a failure, ErrorRemovedDuringRun or the undo's; with
-  // nothing more asked for, the run is over when the callback runs (a Restore or Remove from then on
-  // acts at once, so that one made in answer to the callback is done when it returns) and it returns
-  // false; with a restore asked for, it returns true and endRun, after the callback, does it.
+  // not run). endOfRun comes once the run's outcome (err) is known: settleRun takes what was asked
+  // during the run, and an image restored or removed meanwhile has its result undone (and, removed,
+  // its files deleted) before the end callback (when report), which is then a failure:
+  // ErrorRestoredDuringRun, ErrorRemovedDuringRun or the undo's. With nothing asked for, the run is
+  // over when the callback runs (a Restore or Remove from then on acts at once, so that one made in
+  // answer to the callback is done when it returns) and it returns false; otherwise it returns true
+  // and endRun, after the callback, does what was asked in the meantime and ends the run.
   bool beginRun(const std::shared_ptr<TaskImage>& image);
   struct Settled {
-    bool more = false;     // a restore waits for endRun
-    bool removed = false;  // removed during the run: the removal is the worker's to do now
+    bool restored = false;  // a restore was asked for during the run
+    bool removed = false;   // removed during the run: the removal is the worker's to do now
   };
   Settled settleRun(const std::shared_ptr<TaskImage>& image);
   bool endOfRun(const std::shared_ptr<TaskImage>& image, Error err, bool report = true);

@@ -147,8 +147,9 @@ struct InPlace {
 
 TEST(ManagerNoWait, RestoreAndRemoveOfRunningImagesReturnAtOnceAndActWhenTheRunsEnd) {
   InPlace f;
-  std::string bAtItsEnd;  // b's file when its end is reported
+  std::string aAtItsEnd, bAtItsEnd;  // the files when their ends are reported
   f.m->OnCompressFailed = [&, reported = f.m->OnCompressFailed](const std::shared_ptr<TaskImage>& im, const Error& e) {
+    if (im == f.a) aAtItsEnd = f.Content(f.a);
     if (im == f.b) bAtItsEnd = f.Content(f.b);
     reported(im, e);
   };
@@ -168,12 +169,12 @@ TEST(ManagerNoWait, RestoreAndRemoveOfRunningImagesReturnAtOnceAndActWhenTheRuns
 
   f.release.Open();
   f.m.reset();  // waits for the workers, which do what was asked once their runs have ended
-  // a's run is reported as it ended and its result undone after. b's result was undone before its
-  // end was reported, and the report says so: a client that saw b start must not be told of a
-  // result that is no longer there.
+  // Both results were undone before their ends were reported, and the reports say so: a client
+  // that saw the images start must not be told of results that are no longer there.
   const std::string a = std::to_string(f.a->ID), b = std::to_string(f.b->ID);
-  EXPECT_EQ(f.events.Of(f.a->ID), (std::vector<std::string>{"start " + a, "ok " + a}));
+  EXPECT_EQ(f.events.Of(f.a->ID), (std::vector<std::string>{"start " + a, "fail " + a + " " + ErrorRestoredDuringRun.Text()}));
   EXPECT_EQ(f.events.Of(f.b->ID), (std::vector<std::string>{"start " + b, "fail " + b + " " + ErrorRemovedDuringRun.Text()}));
+  EXPECT_EQ(aAtItsEnd, "original a");
   EXPECT_EQ(bAtItsEnd, "original b");
   for (const auto& im : {f.a, f.b}) {
     EXPECT_FALSE(im->IsCompressed);
@@ -197,7 +198,8 @@ TEST(ManagerNoWait, CompressAfterARestoreOfARunningImageRunsOnTheRestoredOrigina
   ASSERT_TRUE(f.WaitStarted(f.a->ID, 2));
   f.m.reset();
   const std::string id = std::to_string(f.a->ID);
-  EXPECT_EQ(f.events.Of(f.a->ID), (std::vector<std::string>{"start " + id, "ok " + id, "start " + id, "ok " + id}));
+  EXPECT_EQ(f.events.Of(f.a->ID), (std::vector<std::string>{"start " + id, "fail " + id + " " + ErrorRestoredDuringRun.Text(),
+                                                           "start " + id, "ok " + id}));
   EXPECT_TRUE(f.a->IsCompressed);
   EXPECT_EQ(f.Backups(), 1u);
   EXPECT_EQ(util::ReadFile(f.a->backupPath).value_or(""), "original a");
