@@ -68,6 +68,11 @@ bool isSupportedFormat(std::string_view f) {
 // The input goes back without replacing anything: a file that took its name meanwhile is the
 // user's newer work. When the input cannot go back at all (its folder moved or made read-only),
 // the record stays for the next start's repair, as the input is then only under its temporary name.
+bool folderThere(const std::string& path) {
+  struct stat st;
+  return ::stat(util::DirPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 class compressCleanup {
  public:
   compressCleanup(const JournalRecord& record, JournalEntry entry, const AcceptResult& accept)
@@ -98,7 +103,9 @@ class compressCleanup {
       RemoveRunTemporaries(r_);
     }
     for (const auto& t : r_.temporaries) (void)util::RemoveFile(t);
-    if (back.err) {
+    // A folder that is away just now (moved, unmounted) may come back holding this run's files,
+    // which nothing here could remove: the record stays, and the next start clears them.
+    if (back.err || !folderThere(r_.imagePath) || !folderThere(r_.outputPath)) {
       entry_.Keep();
     } else {
       entry_.Drop();

@@ -583,6 +583,30 @@ TEST(FakeTools, JournalRecordCoversTheRunWhileItRuns) {
   EXPECT_TRUE(ListDir(s.cache + "/journal").empty());
 }
 
+// An output folder that is away when the run ends (moved, unmounted) may come back with the run's
+// files in it: the record stays for the next start, which clears them.
+TEST(FakeTools, RecordStaysWhenTheOutputFolderIsAwayAtTheEnd) {
+  FakeToolDir bin;
+  Scratch s;
+  const std::string away = s.outDir + ".away";
+  bin.Install("pngquant-mod", {.script = "cp \"$1\" \"${2#--output=}\"; mv " + quorv::testutil::ShellQuote(s.outDir) + " " +
+                                         quorv::testutil::ShellQuote(away)});
+  bin.Install("advpng", {});
+  const std::string path = s.Image("x.png", SampleFile("png"));
+  auto r = CompressSync(path, [&] {
+    ::CompressOptions o;
+    o.set_output_dir(s.outDir);
+    return o;
+  }());
+  EXPECT_TRUE(r.err);
+  ASSERT_EQ(::rename(away.c_str(), s.outDir.c_str()), 0);
+  ASSERT_EQ(ListDir(s.outDir).size(), 1u);  // the tool's output, under the run's name
+  EXPECT_EQ(ListDir(s.cache + "/journal").size(), 1u);
+  EXPECT_EQ(PutBackRunning(s.cache + "/journal"), 1);
+  EXPECT_TRUE(ListDir(s.outDir).empty());
+  EXPECT_EQ(ReadAll(path), SampleFile("png"));
+}
+
 // A stopping process refuses new runs before any file is moved.
 TEST(FakeTools, NoRunStartsOnceRunsAreClosed) {
   FakeToolDir bin;

@@ -21,6 +21,9 @@ inline const Error errorTargetSizePredictSearchNotFound = Error::New("TARGET_SIZ
 inline const Error errorTargetSizeBinarySearchNotFound = Error::New("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
 inline const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");
 inline const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");
+// The end of a run whose image was restored or removed while it ran: its result was undone.
+inline const Error ErrorRestoredDuringRun = Error::New("restored while it was compressed: the original was put back");
+inline const Error ErrorRemovedDuringRun = Error::New("removed while it was compressed: the original was put back");
 
 // A new error whose text is err's text, a comma and the size ("%s,%d").
 inline Error errorWithSize(const Error& err, int64_t size) { return Error::New(fmt::format("{},{}", err.Text(), size)); }

@@ -29,8 +29,16 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
 
 std::shared_ptr<TaskImage> ImageQueue::WaitTake(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [&] { return !list_.empty(); });
-  taken_ = popLocked();
+  auto next = list_.end();
+  // The running images are at most the pool's size, and seldom at the front.
+  auto ready = [&] {
+    next = std::find_if(list_.begin(), list_.end(), [&](const auto& image) { return !running_.contains(image.get()); });
+    return next != list_.end();
+  };
+  if (!cv_.wait(lock, stop, ready)) return nullptr;
+  taken_ = std::move(*next);
+  list_.erase(next);
+  members_.erase(taken_.get());
   return taken_;
 }
 
@@ -41,8 +49,12 @@ void ImageQueue::Handed() {
 }
 
 void ImageQueue::Finished(const std::shared_ptr<TaskImage>& image) {
-  std::lock_guard lock(mu_);
-  if (auto it = running_.find(image.get()); it != running_.end()) running_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(image.get()); it != running_.end()) running_.erase(it);
+  }
+  // The image may be waiting again, passed over while it ran.
+  cv_.notify_one();
 }
 
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {

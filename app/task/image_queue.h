@@ -39,7 +39,9 @@ class ImageQueue {
   // dispatcher). Returns nullptr only once stop has been requested. The image it returns is still
   // listed as waiting, first, until Handed() says its run has started; from then it is listed as
   // running until Finished(). So a listing never misses an image between the queue and the end of
-  // its run.
+  // its run. An image whose run has not finished is passed over, and taken once it has: one run of
+  // an image at a time, so that what was asked of the image during a run (a restore, say) is done
+  // before its next run starts.
   [[nodiscard]] std::shared_ptr<TaskImage> WaitTake(std::stop_token stop);
   void Handed();
   void Finished(const std::shared_ptr<TaskImage>& image);

@@ -103,8 +103,8 @@ TEST(LockOrderConcurrency, PipelineThumbnailsAndManagerTogether) {
     return m->GetImage(all[rng() % all.size()]->ID);
   };
 
-  // Include, with a name collector as the Include handler has: a lock of its own, taken under the
-  // manager lock.
+  // Include, with a name collector as the Include handler has: a lock of its own, taken on the
+  // walking thread.
   spawn(1, [&](std::mt19937& rng) {
     std::mutex progress;
     std::string latest;

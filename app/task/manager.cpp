@@ -23,6 +23,13 @@
 
 namespace quorv::task {
 
+// Ends the acting mark of a Restore or Remove that works on an image, on every way out.
+struct taskManager::Acting {
+  taskManager& m;
+  const TaskImage& image;
+  ~Acting() { m.endActing(image); }
+};
+
 std::ptrdiff_t taskManager::PoolSizeFor(unsigned logicalProcessors) {
   return static_cast<std::ptrdiff_t>(std::max(static_cast<double>(logicalProcessors) - 1.0, 1.0));
 }
@@ -54,16 +61,10 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
   roots.reserve(paths.size());
   for (const auto& p : paths) roots.push_back(util::CanonicalPath(p));
 
-  std::lock_guard lock(mu_);
-
-  // The walk runs on this thread and hands each file straight to the code below, which takes it
-  // before the walk goes on: the same one-at-a-time hand-over as a queue without buffer between two
-  // threads, without two thread wake-ups per file.
-  struct Found {
-    std::string path;
-    int64_t size;
-    uint64_t dev, ino;
-  };
+  // The walk runs on this thread, holding no lock of the manager (a folder on a slow disk may take
+  // minutes), and hands each file straight to the code below, which takes it before the walk goes
+  // on: the same one-at-a-time hand-over as a queue without buffer between two threads, without two
+  // thread wake-ups per file.
   std::vector<Found> found;
   util::GrepImagesChan(
       [&](util::PathFileInfo file) {
@@ -79,7 +80,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
           file.Path = std::move(*real);
         }
         if (chName) chName(file.Info.Name);
-        if (!has(file.Path) && !removing_.contains(file.Path) && !hasFile(file.Info.Dev, file.Info.Ino)) {
+        // A first look, so that a folder included again keeps no list of what is known already;
+        // registerFound decides.
+        if (!isRegistered(file.Path, file.Info.Dev, file.Info.Ino)) {
           found.push_back(Found{std::move(file.Path), file.Info.Size, file.Info.Dev, file.Info.Ino});
         }
         return true;
@@ -107,42 +110,92 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
     std::erase_if(found, [&](const Found&) { return twin[i++]; });
   }
 
+  return registerFound(std::move(found));
+}
+
+bool taskManager::isRegistered(const std::string& path, uint64_t dev, uint64_t ino) {
+  std::lock_guard lock(mu_);
+  return has(maps(), path) || hasFile(maps(), dev, ino);
+}
+
+std::shared_ptr<const taskManager::Maps> taskManager::snapshot() {
+  std::lock_guard lock(mu_);
+  return maps_;
+}
+
+taskManager::ImageRefs taskManager::registerFound(std::vector<Found> found) {
   // A file that an earlier back-end compressed in place, its original still in the backup, is
   // known as compressed: its backup must never be taken again from the result.
   const auto recorded = RecordedBackupNames(util::JoinPath(app::CacheDir, "backup"));
   ImageRefs added;
   added.reserve(found.size());
-  for (auto& file : found) {
-    std::shared_ptr<TaskImage> image;
-    if (!recorded.empty() && recorded.contains(util::CacheName(file.path))) {
-      image = NewCompressedTaskImage(file.path, file.size);
+  for (size_t at = 0, end = 0; at < found.size(); at = end) {
+    // Each batch merges into a copy of every image registered: batches that grow with what is
+    // registered keep the copying of a large folder's Include within about twice its images.
+    end = std::min(found.size(), at + std::max(kIncludeBatch, snapshot()->byPath.size()));
+    // Made before the lock is taken: the lock is held only to look up and merge, and a call that
+    // waits for it gets it between two batches rather than after the last.
+    ImageRefs batch;
+    batch.reserve(end - at);
+    for (size_t i = at; i < end; ++i) {
+      Found& file = found[i];
+      std::shared_ptr<TaskImage> image;
+      if (!recorded.empty() && recorded.contains(util::CacheName(file.path))) {
+        image = NewCompressedTaskImage(file.path, file.size);
+      }
+      if (!image) image = NewTaskImage(std::move(file.path), file.size);
+      image->FileDev = file.dev;
+      image->FileIno = file.ino;
+      batch.push_back(std::move(image));
     }
-    if (!image) image = NewTaskImage(std::move(file.path), file.size);
-    image->FileDev = file.dev;
-    image->FileIno = file.ino;
-    added.push_back(std::move(image));
+    // Only this batch is merged meanwhile; a Remove may still take images out of the maps.
+    std::lock_guard one(registerMu_);
+    std::shared_ptr<const Maps> base = snapshot();
+    std::set<std::string> removing;
+    {
+      std::lock_guard state(stateMu_);
+      removing = removing_;
+    }
+    // Another Include may have registered some meanwhile, under this path or another of the same
+    // file (their identifiers are then never used), or a removed image's run still has its file.
+    std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) {
+      return has(*base, im->Path) || hasFile(*base, im->FileDev, im->FileIno) || removing.contains(im->Path);
+    });
+    std::shared_ptr<const Maps> next = withImages(*base, batch);
+    {
+      std::lock_guard lock(mu_);
+      // A Remove replaced the maps meanwhile: merged again, into what it left. It only took images
+      // out, and a removed image's path went into removing_ before, so the batch stays as chosen
+      // but for paths removed since.
+      if (maps_ != base) {
+        std::lock_guard state(stateMu_);
+        std::erase_if(batch, [&](const std::shared_ptr<TaskImage>& im) { return removing_.contains(im->Path); });
+        next = withImages(maps(), batch);
+      }
+      // The maps before stay alive in `base` until after the lock is let go: freeing a million
+      // references is not done under it.
+      maps_.swap(next);
+    }
+    added.insert(added.end(), batch.begin(), batch.end());
   }
-  found = {};  // its paths now belong to the images
-  registerImages(added);
   return added;
 }
 
-std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
-  std::lock_guard lock(mu_);
-  return path2image;
-}
+std::vector<std::shared_ptr<TaskImage>> taskManager::Images() { return snapshot()->byPath; }
 
 taskManager::ImageList taskManager::List() {
   ImageList list;
   std::unordered_set<uint64_t> running;
+  std::shared_ptr<const Maps> maps;
   {
     std::lock_guard lock(mu_);
-    list.images.reserve(path2image.size());
-    for (const auto& image : path2image) list.images.push_back(ListedImage{.image = image});
+    maps = maps_;
     auto queued = waitingQueue->List();
     list.waiting = std::move(queued.waiting);
     running.insert(queued.running.begin(), queued.running.end());
   }
+  list.images.reserve(maps->byPath.size());
+  for (const auto& image : maps->byPath) list.images.push_back(ListedImage{.image = image});
   // A compression holds its image's lock for its whole run, seconds at times; waiting for it here
   // would hold up the client that asks, so a run or a taken lock is reported instead.
   for (auto& item : list.images) {
@@ -160,7 +213,7 @@ taskManager::ImageList taskManager::List() {
 
 std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
   std::lock_guard lock(mu_);
-  return byID(id);
+  return byID(maps(), id);
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options) {
@@ -168,10 +221,10 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
   std::lock_guard lock(mu_);
   ImageRefs images;
   if (ids.empty()) {
-    images = id2image;
+    images = maps().byID;
   } else {
     for (uint64_t id : ids) {
-      if (auto image = byID(id)) images.push_back(std::move(image));
+      if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
   for (const auto& image : images) {
@@ -180,12 +233,18 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
       // the files that compression wrote. A running compression holds the image for the whole tool
       // run, and waiting for it here would hold every other call up; the options then wait beside
       // the image until its next run starts, which decides as this would have once the run ended.
-      std::unique_lock imageLock(image->Mutex(), std::try_to_lock);
-      if (imageLock.owns_lock()) {
+      std::lock_guard state(stateMu_);
+      auto it = states_.find(image.get());
+      const bool running = it != states_.end() && (it->second.running || it->second.acting);
+      std::unique_lock imageLock(image->Mutex(), std::defer_lock);
+      if (!running && imageLock.try_lock()) {
         if (!image->IsCompressed) image->Option = options;
-        setPendingOption(*image, nullptr);
+        if (it != states_.end()) {
+          it->second.option = nullptr;
+          dropIfEmpty(*image);
+        }
       } else {
-        setPendingOption(*image, options);
+        states_[image.get()].option = options;
       }
     }
     waitingQueue->Append(image);
@@ -198,81 +257,202 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
   {
     std::lock_guard lock(mu_);
     for (uint64_t id : ids) {
-      if (auto image = byID(id)) images.push_back(std::move(image));
+      if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
-  // Without the manager lock: the restore of an image that is being compressed waits for that run.
   for (const auto& image : images) {
-    Error err = image->Restore();
+    // First, so that a compression that has not started is cancelled rather than run meanwhile.
     waitingQueue->Remove(image);
-    // An image that is not compressed has nothing to undo: restoring a waiting one cancels it.
-    if (!err || err.Is(errorNotCompressed)) continue;
-    // The image stays compressed, and the user must learn that the original is not back.
-    Error failure = Error::New(fmt::format("{} was not restored: {}", image->Path, err.Text()));
-    log::Error(fmt::format("[task] restore !!! {}", failure.Text()));
-    if (OnRestoreFailed) OnRestoreFailed(image, failure);
+    // Without the manager lock, and never for a run: an image whose run has begun is restored by
+    // its worker once the run has ended.
+    if (!beginActing(*image, &RunState::restoreAfterRun)) continue;
+    Acting acting{*this, *image};
+    (void)restoreImage(image);
   }
+}
+
+Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
+  Error err = image->Restore();
+  // An image that is not compressed has nothing to undo: restoring a waiting one cancels it.
+  if (!err || err.Is(errorNotCompressed)) return {};
+  // The image stays compressed, and the user must learn that the original is not back.
+  Error failure = Error::New(fmt::format("{} was not restored: {}", image->Path, err.Text()));
+  log::Error(fmt::format("[task] restore !!! {}", failure.Text()));
+  if (OnRestoreFailed) OnRestoreFailed(image, failure);
+  return failure;
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
-  ImageRefs removed;
+  ImageRefs removed, now;
+  std::shared_ptr<const Maps> before;  // freed once the lock is let go
   {
     std::lock_guard lock(mu_);
+    std::lock_guard state(stateMu_);
     std::unordered_set<uint64_t> removedIDs;
     for (uint64_t id : ids) {
-      auto image = byID(id);
+      auto image = byID(maps(), id);
       if (image == nullptr || !removedIDs.insert(id).second) continue;
       removed.push_back(image);
       waitingQueue->Remove(image);
-      // Until its running compression has ended, the file is that run's: an Include meanwhile must
-      // not make a second image of it.
+      image->removedByManager = true;
+      // Until its files are dealt with, the file is this image's: an Include meanwhile must not
+      // make a second image of it, whose backup and thumbnail would have the same names.
       removing_.insert(image->Path);
+      RunState& st = states_[image.get()];
+      st.option = nullptr;
+      if (st.running) {
+        // Its worker puts the original back and deletes the files once the run has ended.
+        st.removeAfterRun = true;
+      } else {
+        st.acting = true;
+        now.push_back(image);
+      }
     }
-    unregister(removed);
+    if (!removed.empty()) {
+      before = withoutImages(maps(), removed);
+      maps_.swap(before);
+    }
   }
-  struct EndRemoval {
-    taskManager& m;
-    ImageRefs& removed;
-    ~EndRemoval() {
-      std::lock_guard lock(m.mu_);
-      for (const auto& image : removed) m.removing_.erase(image->Path);
-    }
-  } endRemoval{*this, removed};
-
-  for (const auto& image : removed) {
-    setPendingOption(*image, nullptr);
-    // Under the image lock, without the manager lock: this waits for a running compression, whose
-    // backup must be seen, and the rendering reads members that the lock guards.
-    std::lock_guard imageLock(image->Mutex());
-    log::Println("remove " + image->String());
-    // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
-    // backup is then the only copy of the original. The backup of an accepted in-place result goes
-    // with the image, as the user has taken that result.
-    if (!image->backupPinned) image->dropBackup();
-    if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
-      (void)util::RemoveFile(thumb);
-      image->setThumbnailPath("");
-    }
+  for (const auto& image : now) {
+    Acting acting{*this, *image};
+    (void)forget(image, false);
+    std::lock_guard state(stateMu_);
+    removing_.erase(image->Path);
   }
 }
 
-void taskManager::setPendingOption(const TaskImage& image, std::shared_ptr<const ::CompressOptions> options) {
-  std::lock_guard l(pendingMu_);
-  if (options) {
-    pendingOptions_[&image] = std::move(options);
-  } else {
-    pendingOptions_.erase(&image);
+Error taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun) {
+  // A result the user has not seen (the run ended after the removal) is undone as by Restore; one
+  // that was there when the image was removed stays, as the user has taken it.
+  // When that undo fails, the backup is still the only copy of the original and stays.
+  Error undo = undoRun ? restoreImage(image) : Error{};
+  const bool undoFailed = static_cast<bool>(undo);
+  std::lock_guard imageLock(image->Mutex());
+  log::Println("remove " + image->String());
+  // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
+  // backup is then the only copy of the original. The backup of an accepted in-place result goes
+  // with the image, as the user has taken that result.
+  if (!image->backupPinned && !undoFailed) image->dropBackup();
+  if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
+    (void)util::RemoveFile(thumb);
+    image->setThumbnailPath("");
   }
+  return undo;
+}
+
+bool taskManager::beginActing(const TaskImage& image, bool RunState::*afterRun) {
+  std::lock_guard state(stateMu_);
+  RunState& st = states_[&image];
+  if (st.running) {
+    st.*afterRun = true;
+    return false;
+  }
+  st.acting = true;
+  return true;
+}
+
+void taskManager::endActing(const TaskImage& image) {
+  {
+    std::lock_guard state(stateMu_);
+    states_[&image].acting = false;
+    dropIfEmpty(image);
+  }
+  stateCv_.notify_all();
+}
+
+void taskManager::dropIfEmpty(const TaskImage& image) {
+  auto it = states_.find(&image);
+  if (it != states_.end() && it->second.empty()) states_.erase(it);
 }
 
 std::shared_ptr<const ::CompressOptions> taskManager::takePendingOption(const TaskImage& image) {
-  std::lock_guard l(pendingMu_);
-  auto it = pendingOptions_.find(&image);
-  if (it == pendingOptions_.end()) return nullptr;
-  auto options = std::move(it->second);
-  pendingOptions_.erase(it);
+  std::lock_guard state(stateMu_);
+  auto it = states_.find(&image);
+  if (it == states_.end()) return nullptr;
+  auto options = std::move(it->second.option);
+  dropIfEmpty(image);
   return options;
+}
+
+bool taskManager::beginRun(const std::shared_ptr<TaskImage>& image) {
+  std::unique_lock state(stateMu_);
+  // A Restore or Remove working on the image from its caller's thread came before this run began,
+  // and it is quick (it never waits for a run): the run waits for it.
+  stateCv_.wait(state, [&] {
+    auto it = states_.find(image.get());
+    return it == states_.end() || !it->second.acting;
+  });
+  // Removed while it waited for its slot: the user no longer has it in the list.
+  if (image->removedByManager) return false;
+  states_[image.get()].running = true;
+  return true;
+}
+
+taskManager::Settled taskManager::settleRun(const std::shared_ptr<TaskImage>& image) {
+  std::lock_guard state(stateMu_);
+  RunState& st = states_[image.get()];
+  // What is taken here is this worker's to do before the end callback; the running mark stays until
+  // it is done, so that what is asked meanwhile is left to endRun.
+  const Settled settled{.restored = std::exchange(st.restoreAfterRun, false), .removed = std::exchange(st.removeAfterRun, false)};
+  if (!settled.restored && !settled.removed) {
+    st.running = false;
+    dropIfEmpty(*image);
+  }
+  return settled;
+}
+
+bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, bool report) {
+  const Settled settled = settleRun(image);
+  // Restored or removed while it ran: the result is one no one was shown, so it is undone before
+  // the end event goes out, and that event says what is on disk: a client that saw the image start
+  // must not be told of a result that is no longer there.
+  if (settled.removed) {
+    const Error undo = forget(image, !err);
+    {
+      std::lock_guard state(stateMu_);
+      removing_.erase(image->Path);
+    }
+    if (!err) err = undo ? undo : ErrorRemovedDuringRun;
+  } else if (settled.restored) {
+    const Error undo = restoreImage(image);
+    if (!err) err = undo ? undo : ErrorRestoredDuringRun;
+  }
+  if (report) {
+    if (err) {
+      if (OnCompressFailed) OnCompressFailed(image, err);
+    } else if (OnCompressSuccess) {
+      OnCompressSuccess(image);
+    }
+  }
+  return settled.restored || settled.removed;
+}
+
+void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
+  // Restores and removals asked for while the run's end was being dealt with and reported, in a
+  // loop: more may come while one is done, and until the running mark goes they are left to this
+  // worker.
+  for (;;) {
+    bool restore = false, remove = false;
+    {
+      std::lock_guard state(stateMu_);
+      RunState& st = states_[image.get()];
+      restore = std::exchange(st.restoreAfterRun, false);
+      remove = std::exchange(st.removeAfterRun, false);
+      if (!restore && !remove) {
+        st.running = false;
+        dropIfEmpty(*image);
+        return;
+      }
+    }
+    if (remove) {
+      (void)forget(image, true);
+      std::lock_guard state(stateMu_);
+      removing_.erase(image->Path);
+    } else {
+      (void)restoreImage(image);
+    }
+  }
 }
 
 void taskManager::SetMemoryBudget(int64_t bytes) { budget_.SetLimit(bytes); }
@@ -297,7 +477,11 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
     waitingQueue->Handed();
     auto& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
-      doCompress(image);
+      if (beginRun(image)) {
+        if (doCompress(image)) endRun(image);
+      } else {
+        parallelChan.release();
+      }
       waitingQueue->Finished(image);
       done.store(true, std::memory_order_release);
     });
@@ -308,7 +492,7 @@ void taskManager::reapWorkers() {
   workers_.remove_if([](const Worker& w) { return w.done.load(std::memory_order_acquire); });
 }
 
-void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   struct ReleaseSlot {
     std::counting_semaphore<>& slots;
     ~ReleaseSlot() { slots.release(); }
@@ -325,14 +509,14 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   // too much of it.
   const std::stop_token stop = dispatcher_.get_stop_token();
   auto share = budget_.Admit(EstimateRunMemory(image->Path, options.get()), stop);
-  if (!share && stop.stop_requested()) return;  // never started: the journal still has it
+  // Never started: the journal still has it.
+  if (!share && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
   if (OnCompressStart) OnCompressStart(image);
   if (!share) {
     log::Info(fmt::format("[task] compress !!! {} {}", image->Path, share.error().Text()));
-    if (OnCompressFailed) OnCompressFailed(image, share.error());
-    return;
+    return endOfRun(image, share.error());
   }
 
   Error err;
@@ -344,8 +528,7 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   }
   if (err) {
     log::Info(fmt::format("[task] compress !!! {} {}", image->Path, err.Text()));
-    if (OnCompressFailed) OnCompressFailed(image, err);
-    return;
+    return endOfRun(image, err);
   }
 
   std::string output;
@@ -356,11 +539,10 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   auto size = util::FileSize(output);
   if (!size) {
     log::Info(fmt::format("[task] compress !!!! {} {}", image->Path, size.error().Text()));
-    if (OnCompressFailed) OnCompressFailed(image, ErrorCompressFileFailed);
-    return;
+    return endOfRun(image, ErrorCompressFileFailed);
   }
   log::Info(fmt::format("[task] compress >>> {} {}", image->Path, *size));
-  if (OnCompressSuccess) OnCompressSuccess(image);
+  return endOfRun(image, {});
 }
 
 namespace {
@@ -373,53 +555,62 @@ bool fileLess(const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskIma
 
 }  // namespace
 
-void taskManager::registerImages(const ImageRefs& images) {
-  if (images.empty()) return;
-  // Identifiers only grow: the new ones belong at the end.
-  id2image.reserve(id2image.size() + images.size());
-  id2image.insert(id2image.end(), images.begin(), images.end());
+std::shared_ptr<const taskManager::Maps> taskManager::withImages(const Maps& maps, const ImageRefs& images) {
+  auto next = std::make_shared<Maps>();
+  // Identifiers only grow: the new ones belong at the end, unless another Include's images, made
+  // later, were registered first.
+  next->byID.reserve(maps.byID.size() + images.size());
+  next->byID = maps.byID;
+  next->byID.insert(next->byID.end(), images.begin(), images.end());
+  if (!maps.byID.empty() && !images.empty() && maps.byID.back()->ID > images.front()->ID) {
+    auto idLess = [](const std::shared_ptr<TaskImage>& a, const std::shared_ptr<TaskImage>& b) { return a->ID < b->ID; };
+    std::inplace_merge(next->byID.begin(), next->byID.begin() + static_cast<std::ptrdiff_t>(maps.byID.size()),
+                       next->byID.end(), idLess);
+  }
   // Both lists are in path order: one merge, into an array of exactly the size needed.
-  ImageRefs merged;
-  merged.reserve(path2image.size() + images.size());
-  std::merge(std::make_move_iterator(path2image.begin()), std::make_move_iterator(path2image.end()), images.begin(),
-             images.end(), std::back_inserter(merged), pathLess);
-  path2image = std::move(merged);
+  next->byPath.reserve(maps.byPath.size() + images.size());
+  std::merge(maps.byPath.begin(), maps.byPath.end(), images.begin(), images.end(), std::back_inserter(next->byPath),
+             pathLess);
 
   ImageRefs known;
   for (const auto& image : images) {
     if (image->FileIno != 0) known.push_back(image);
   }
   std::sort(known.begin(), known.end(), fileLess);
-  ImageRefs files;
-  files.reserve(file2image.size() + known.size());
-  std::merge(std::make_move_iterator(file2image.begin()), std::make_move_iterator(file2image.end()), known.begin(),
-             known.end(), std::back_inserter(files), fileLess);
-  file2image = std::move(files);
+  next->byFile.reserve(maps.byFile.size() + known.size());
+  std::merge(maps.byFile.begin(), maps.byFile.end(), known.begin(), known.end(), std::back_inserter(next->byFile),
+             fileLess);
+  return next;
 }
 
-void taskManager::unregister(const ImageRefs& images) {
-  if (images.empty()) return;
+std::shared_ptr<const taskManager::Maps> taskManager::withoutImages(const Maps& maps, const ImageRefs& images) {
   std::unordered_set<const TaskImage*> gone;
   for (const auto& image : images) gone.insert(image.get());
-  auto isGone = [&](const std::shared_ptr<TaskImage>& image) { return gone.contains(image.get()); };
-  std::erase_if(id2image, isGone);
-  std::erase_if(path2image, isGone);
-  std::erase_if(file2image, isGone);
+  auto next = std::make_shared<Maps>();
+  auto keep = [&](const ImageRefs& from, ImageRefs& to) {
+    to.reserve(from.size());
+    std::copy_if(from.begin(), from.end(), std::back_inserter(to),
+                 [&](const std::shared_ptr<TaskImage>& image) { return !gone.contains(image.get()); });
+  };
+  keep(maps.byID, next->byID);
+  keep(maps.byPath, next->byPath);
+  keep(maps.byFile, next->byFile);
+  return next;
 }
 
-bool taskManager::has(const std::string& path) const {
-  auto it = std::lower_bound(path2image.begin(), path2image.end(), path,
+bool taskManager::has(const Maps& maps, const std::string& path) {
+  auto it = std::lower_bound(maps.byPath.begin(), maps.byPath.end(), path,
                              [](const std::shared_ptr<TaskImage>& image, const std::string& p) { return image->Path < p; });
-  return it != path2image.end() && (*it)->Path == path;
+  return it != maps.byPath.end() && (*it)->Path == path;
 }
 
-bool taskManager::hasFile(uint64_t dev, uint64_t ino) const {
+bool taskManager::hasFile(const Maps& maps, uint64_t dev, uint64_t ino) {
   if (ino == 0) return false;
-  auto it = std::lower_bound(file2image.begin(), file2image.end(), std::tie(dev, ino),
+  auto it = std::lower_bound(maps.byFile.begin(), maps.byFile.end(), std::tie(dev, ino),
                              [](const std::shared_ptr<TaskImage>& image, const std::tuple<uint64_t&, uint64_t&>& k) {
                                return std::tie(image->FileDev, image->FileIno) < k;
                              });
-  for (; it != file2image.end() && (*it)->FileDev == dev && (*it)->FileIno == ino; ++it) {
+  for (; it != maps.byFile.end() && (*it)->FileDev == dev && (*it)->FileIno == ino; ++it) {
     // The inode of a file that an in-place result has replaced is free for another file.
     struct stat st;
     if (::stat((*it)->Path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
@@ -427,10 +618,10 @@ bool taskManager::hasFile(uint64_t dev, uint64_t ino) const {
   return false;
 }
 
-std::shared_ptr<TaskImage> taskManager::byID(uint64_t id) const {
-  auto it = std::lower_bound(id2image.begin(), id2image.end(), id,
+std::shared_ptr<TaskImage> taskManager::byID(const Maps& maps, uint64_t id) {
+  auto it = std::lower_bound(maps.byID.begin(), maps.byID.end(), id,
                              [](const std::shared_ptr<TaskImage>& image, uint64_t i) { return image->ID < i; });
-  return it != id2image.end() && (*it)->ID == id ? *it : nullptr;
+  return it != maps.byID.end() && (*it)->ID == id ? *it : nullptr;
 }
 
 taskManager& Manager() {

@@ -104,6 +104,8 @@ TEST(ManagerConcurrency, EverythingAtOnce) {
     size_t names = 0;
     m->Include([&names](const std::string&) { ++names; }, {path, path});
   });
+  // A second inclusion of the same folders at the same time: each file still gets one record.
+  spawn(7, [&](std::mt19937& rng) { m->Include(nullptr, {rng() % 2 ? in : util::JoinPath(in, "s0")}); });
   for (int seed : {2, 3}) {
     spawn(seed, [&](std::mt19937& rng) {
       auto ids = rng() % 10 == 0 ? std::vector<uint64_t>{} : someIds(rng);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -118,6 +119,26 @@ TEST_F(ManagerTest, IncludeRegistersNewImagesSortedWithConsecutiveIds) {
   EXPECT_THAT(m.Include(again.Sink(), {dir.path(), a}), IsEmpty());
   EXPECT_THAT(again.names, ElementsAre("a.jpg", "b.jpg", "c.PNG", "d.gif", "a.jpg"));
   EXPECT_EQ(m.Images().size(), 4u);
+}
+
+// More files than one batch: registered in path order across the batches, each once.
+TEST_F(ManagerTest, IncludeOfMoreThanOneBatchRegistersEveryFileOnceInPathOrder) {
+  const size_t n = taskManager::kIncludeBatch + 2;
+  // Found in the order z/..., then a.jpg: the walk's order is not the path order.
+  for (size_t i = 0; i + 1 < n; ++i) dir.File("z/" + std::to_string(100000 + i) + ".jpg", "");
+  auto first = dir.File("a.jpg");
+  taskManager m(Locked([](TaskImage&) { return Error(); }), 1);
+
+  auto added = m.Include(nullptr, {util::JoinPath(dir.path(), "z"), first, first});
+  ASSERT_EQ(added.size(), n);
+  EXPECT_EQ(added[0]->Path, first);
+  for (size_t i = 1; i < n; ++i) {
+    ASSERT_LT(added[i - 1]->Path, added[i]->Path);
+    ASSERT_EQ(added[i]->ID, added[0]->ID + i);
+  }
+  EXPECT_EQ(m.Images(), added);
+  EXPECT_EQ(m.GetImage(added.back()->ID), added.back());
+  EXPECT_THAT(m.Include(nullptr, {dir.path()}), IsEmpty());
 }
 
 // A compression's temporaries (its input under a random name, a search trial) are not the user's
@@ -434,46 +455,41 @@ TEST_F(ManagerTest, CallbacksReportHowEachRunEnded) {
   }
 }
 
-TEST_F(ManagerTest, RemoveOfARunningImageWaitsThenDeletesItsFiles) {
+TEST_F(ManagerTest, RemoveOfARunningImageForgetsItAtOnceAndDeletesItsFilesWhenTheRunEnds) {
   auto in = dir.File("in.jpg");
   auto backup = util::JoinPath(dir.path(), "cache/backup/in");
   auto thumb = dir.File("cache/thumbnail/in", "png");
   ASSERT_TRUE(util::MkdirAll(util::DirPath(backup)).ok());
   Gate started, gate;
-  std::atomic<bool> finished{false};
-  taskManager m(Locked([&](TaskImage& im) {
-                  started.Open();
-                  gate.Wait();
-                  // The backup appears while the run is under way; Remove must still see it.
-                  EXPECT_TRUE(util::WriteFile(backup, "orig").ok());
-                  im.backupPath = backup;
-                  finished = true;
-                  return errorFormatNotSupported;
-                }),
-                1);
-  events.Install(m);
-  auto image = m.Include(nullptr, {in}).at(0);
+  auto m = std::make_unique<taskManager>(Locked([&](TaskImage& im) {
+                                           started.Open();
+                                           gate.Wait();
+                                           // The backup appears while the run is under way; the
+                                           // removal must still see it.
+                                           EXPECT_TRUE(util::WriteFile(backup, "orig").ok());
+                                           im.backupPath = backup;
+                                           return errorFormatNotSupported;
+                                         }),
+                                         1);
+  events.Install(*m);
+  auto image = m->Include(nullptr, {in}).at(0);
   image->setThumbnailPath(thumb);
-  m.Compress({image->ID}, Options());
+  m->Compress({image->ID}, Options());
   ASSERT_TRUE(started.Wait());
 
-  std::atomic<bool> finishedWhenRemoved{false};
-  std::thread remover([&] {
-    m.Remove({image->ID});
-    finishedWhenRemoved = finished.load();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let Remove reach the image lock
+  auto removing = std::async(std::launch::async, [&] { m->Remove({image->ID}); });
+  const bool returned = removing.wait_for(testutil::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Remove waited for the run";
+  EXPECT_EQ(m->GetImage(image->ID), nullptr);
+  EXPECT_THAT(m->Images(), IsEmpty());
   gate.Open();
-  remover.join();
+  removing.get();
+  m.reset();  // waits for the run, whose worker then deletes the files
 
-  EXPECT_TRUE(finishedWhenRemoved);
-  EXPECT_EQ(m.GetImage(image->ID), nullptr);
-  EXPECT_THAT(m.Images(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(backup));
   EXPECT_FALSE(std::filesystem::exists(thumb));
   EXPECT_EQ(image->backupPath, "");
   EXPECT_EQ(image->thumbnailPath(), "");
-  ASSERT_TRUE(events.WaitEnded(1));
   auto id = std::to_string(image->ID);
   EXPECT_THAT(events.All(), ElementsAre("start " + id, "fail " + id + " FORMAT_NOT_SUPPORTED"));
 }

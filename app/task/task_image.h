@@ -87,6 +87,9 @@ class TaskImage {
   bool backupPinned = false;
   // Beside backupPinned, where it takes no room of its own.
   bool IsCompressed = false;
+  // The task manager has forgotten the image (Remove); a run of it that had not begun then does not.
+  // Read and written by the manager under its run-state lock only.
+  bool removedByManager = false;
 
   // One-line rendering of every member, for diagnostics.
   std::string String() const;

@@ -305,7 +305,9 @@ TEST_F(TaskImageFiles, ABackupThatFailsPartWayLeavesNoPartialCopy) {
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "over an earlier backup" : "first backup");
     auto ti = Image(earlier ? "big2.jpg" : "big1.jpg", "", "");
-    if (earlier) ASSERT_TRUE(ti->backup().ok());
+    if (earlier) {
+      ASSERT_TRUE(ti->backup().ok());
+    }
     ASSERT_TRUE(util::WriteFile(ti->Path, big).ok());
     // Name and size of every file in the folder; sizes, as a picture in a failure message is long.
     const auto listBackups = [&] {
@@ -332,7 +334,9 @@ TEST_F(TaskImageFiles, ABackupThatFailsPartWayLeavesNoPartialCopy) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the backup did not fail for the size of the file";
     EXPECT_EQ(listBackups(), before);
-    if (earlier) EXPECT_EQ(Read(ti->backupPath), kOriginal);
+    if (earlier) {
+      EXPECT_EQ(Read(ti->backupPath), kOriginal);
+    }
     EXPECT_TRUE(!fs::exists(dir_ + "/cache/journal") || fs::is_empty(dir_ + "/cache/journal"));
   }
 }

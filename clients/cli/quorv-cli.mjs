@@ -54,7 +54,8 @@ class Session {
     this.already = []; // images named here that the back-end had compressed before: { path, originalSize, compressedSize }
     this.results = []; // in arrival order
     this.interrupted = false;
-    this.cancelled = new Set(); // ids taken back from the queue after an interruption
+    this.cancelled = new Set(); // ids taken back after an interruption whose result is not waited for
+    this.takenBack = new Set(); // every id taken back after an interruption
     this.t0 = Date.now();
     this.wake = () => {};
   }
@@ -177,6 +178,10 @@ class Session {
     if (ev.status === Status.START) {
       img.started = true;
       this.cancelled.delete(String(ev.id));
+    } else if (ev.status === Status.FAILED && this.takenBack.has(String(ev.id))) {
+      // Taken back after it had started (its start was still on its way): the back-end undid its
+      // run, so the file is its original, as for any image that did not run.
+      this.cancelled.add(String(ev.id));
     } else if (ev.status === Status.SUCCESS || ev.status === Status.FAILED) {
       if (img.result) {
         this.display.line(`quorv-cli: a second result for ${img.path} was ignored`);
@@ -267,7 +272,10 @@ class Session {
     this.interrupted = true;
     this.includeCtl?.abort();
     const notStarted = [...this.images.values()].filter((i) => !i.started && !i.result);
-    for (const i of notStarted) this.cancelled.add(String(i.id));
+    for (const i of notStarted) {
+      this.cancelled.add(String(i.id));
+      this.takenBack.add(String(i.id));
+    }
     this.cancelledAt = Date.now();
     this.wake();
     if (notStarted.length) {

@@ -98,11 +98,10 @@ test("Include: progress, then the new images in path order with consecutive iden
   await client.remove({ ids });
 });
 
-// The walk of 20,000 files can end before the first 50 ms tick on a fast machine, so the ticks are
-// made to show on any machine: the Include waits for the manager lock, which a Remove holds while it
-// waits for a running compression, whose stand-in encoder runs until the test has seen the first
-// tick. Ticks then go on through the walk to the final message. A Remove sent just before the Include may still take the lock after it; then the Include
-// simply ran through, and the test tries again with a fresh folder.
+// Ticks come while the walk goes on, also while another image is being compressed and was just
+// removed (neither holds up the Include): the stand-in encoder of that compression runs until the
+// test has seen the first tick. The walk of 20,000 files can end before the first 50 ms tick on a
+// fast machine; then the test tries again with a fresh folder.
 test("Include of a large folder reports progress every 50 ms until the final message", async () => {
   const n = 20000;
   const bin = join(work, "held-bin");
@@ -146,7 +145,7 @@ test("Include of a large folder reports progress every 50 ms until the final mes
         r = { progress: messages.slice(0, -1), final: messages.at(-1) };
         break;
       }
-      assert.ok(attempt < 5, "the Remove never took the manager lock before the Include");
+      assert.ok(attempt < 5, "no walk lasted until the first tick");
     }
     await removing;
     assert.equal(r.final.done, true);

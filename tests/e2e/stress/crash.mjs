@@ -8,6 +8,7 @@
 // names, no temporary name is left in any folder, and the journal holds no record.
 //
 //   node tests/e2e/stress/crash.mjs [--rounds 50] [--layout inplace|outdir] [--signal KILL|TERM] [--seed 1]
+//                                   [--interfere] [--churn]
 //
 // With --interfere, two things happen to the folder during each round's batch, before the stop: the
 // user writes a new file at up to three image paths while their compression runs (each time the
@@ -16,6 +17,12 @@
 // the stop and a restart (also after a SIGTERM, since a run that could not put its input back leaves
 // its record for the next start), a path the user wrote holds the user's file, the original lies
 // beside it as "<name> (original).<ext>", and every other path is as above.
+//
+// With --churn, the user restores and removes images during each round's batch (a few of each, at
+// random moments before the stop, running or waiting or done). A restored image's path then holds
+// its original, or its whole result with the original in its backup (a kill came before the restore
+// that its run's end was to do); a removed image's path holds its original or its whole result, and
+// the folders hold nothing else either way.
 //
 // A first run without a stop, into an output folder, records each image's whole result (the tools
 // give the same bytes in place) and how long a run takes; the stops fall uniformly within that time
@@ -39,6 +46,7 @@ const { values: opt } = parseArgs({
     signal: { type: "string", default: "KILL" },
     seed: { type: "string", default: "1" },
     interfere: { type: "boolean", default: false },
+    churn: { type: "boolean", default: false },
   },
 });
 const rounds = Number(opt.rounds);
@@ -127,6 +135,27 @@ async function interfere(f, at) {
   return written;
 }
 
+// Restores and Removes of up to three images each, at random moments within `at` ms. Resolves with
+// the images each call was made for once every call has answered.
+async function churn(client, imgs, at) {
+  const restored = new Set();
+  const removed = new Set();
+  const calls = [];
+  for (let k = 0; k < 6; k++) {
+    const img = imgs[Math.floor(random() * imgs.length)];
+    const name = img.path.slice(img.path.lastIndexOf("/") + 1);
+    if (restored.has(name) || removed.has(name)) continue;
+    const remove = k % 2 === 1;
+    (remove ? removed : restored).add(name);
+    const when = Math.floor(random() * at * 0.9);
+    calls.push(
+      sleep(when).then(() => (remove ? client.remove({ ids: [img.id] }) : client.restore({ ids: [img.id] }))).catch(() => {}),
+    );
+  }
+  await Promise.all(calls);
+  return { restored, removed };
+}
+
 const read = (p) => (existsSync(p) ? readFileSync(p) : null);
 const list = (d) => (existsSync(d) ? readdirSync(d).sort() : []);
 
@@ -137,7 +166,7 @@ function fail(round, what, detail) {
 }
 
 // The state of one round's folders, as the criteria above; counts what each image path held.
-function check(round, what, f, result, states, written = new Set()) {
+function check(round, what, f, result, states, written = new Set(), removed = new Set()) {
   const inDir = list(f.dir);
   const besides = new Set([...written].map(besideName));
   const strangers = inDir.filter((n) => !(n in template) && !besides.has(n));
@@ -160,6 +189,18 @@ function check(round, what, f, result, states, written = new Set()) {
       }
       if (!inPlace && read(join(f.out, n)) !== null) return fail(round, what, `${n}: a result of a failed run is in the output folder`);
       states.beside++;
+      continue;
+    }
+    if (removed.has(n)) {
+      // Forgotten by the back-end: its original, or a whole result the user took (without backup).
+      const held = inPlace ? now : read(join(f.out, n));
+      if (!inPlace && (now === null || !now.equals(original))) return fail(round, what, `${n} (removed): the image itself changed`);
+      const whole = held !== null && result[n] !== null && held.equals(result[n]);
+      if (inPlace ? !(now !== null && (now.equals(original) || whole)) : !(held === null || whole)) {
+        return fail(round, what, `${n} (removed): holds ${held === null ? "nothing" : `${held.length} bytes`} that are ` +
+          `neither the original nor the whole result (folder: ${inDir.join(", ")})`);
+      }
+      states.removed++;
       continue;
     }
     if (inPlace) {
@@ -196,7 +237,7 @@ async function main() {
   for (const n of names) result[n] = read(join(f0.out, n));
   console.log(`clean run: ${names.length} images in ${duration} ms`);
 
-  const states = { original: 0, result: 0, beside: 0 };
+  const states = { original: 0, result: 0, beside: 0, removed: 0 };
   let moves = 0;
   const exitTimes = [];
   for (let round = 1; round <= rounds; round++) {
@@ -209,12 +250,15 @@ async function main() {
     await client.compress({ ids: imgs.map((i) => i.id), options: options(f) });
     const t = Date.now();
     let written = new Set();
+    const churned = opt.churn ? churn(client, imgs, at) : null;
     if (opt.interfere) {
       written = await interfere(f, at);
       moves++;
     }
     await sleep(Math.max(0, at - (Date.now() - t)));
-    const what = `${sig} after ${at} ms${opt.interfere ? `, ${written.size} paths written by the user, folder moved` : ""}`;
+    const { restored, removed } = churned ? await churned : { restored: new Set(), removed: new Set() };
+    let what = `${sig} after ${at} ms${opt.interfere ? `, ${written.size} paths written by the user, folder moved` : ""}`;
+    if (opt.churn) what += `, restored ${[...restored].join(" ") || "none"}, removed ${[...removed].join(" ") || "none"}`;
     const sent = process.hrtime.bigint();
     be.proc.kill(sig);
     const exit = await be.exited;
@@ -225,11 +269,11 @@ async function main() {
       if (ms >= 2000) return fail(round, what, `the exit took ${ms.toFixed(0)} ms`);
     }
     if (sig === "SIGTERM" && !opt.interfere) {
-      if (!check(round, what, f, result, states)) return;
+      if (!check(round, what, f, result, states, written, removed)) return;
     } else {
       // The next start repairs before it listens: once /info answers, the folders must be right.
       const again = await startBackend({ args: ["-cacheDir", f.cache] });
-      const ok = check(round, `${what}, restarted`, f, result, states, written);
+      const ok = check(round, `${what}, restarted`, f, result, states, written, removed);
       await again.stop();
       if (!ok) {
         console.error(again.output().slice(-3000));
@@ -242,6 +286,7 @@ async function main() {
   const layout = inPlace ? "in place" : "into an output folder";
   let seen = `image paths seen: ${states.original} original, ${states.result} whole result`;
   if (opt.interfere) seen += `, ${states.beside} the user's new file with the original beside; the folder moved ${moves} times`;
+  if (opt.churn) seen += `, ${states.removed} removed by the user`;
   if (sig === "SIGTERM") {
     const s = [...exitTimes].sort((a, b) => a - b);
     const median = s[Math.floor(s.length / 2)];
