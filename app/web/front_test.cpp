@@ -150,8 +150,8 @@ TEST_F(FrontTest, UnaryCallsAnswerTheirMessageOnlyOnSuccessThenTheTrailerInBothF
 }
 
 TEST_F(FrontTest, SwitchSendsOnlyExactGrpcWebPostsToTheTranslator) {
-  // Reaches the gRPC server: an unknown method is its UNIMPLEMENTED, with the switch's and the
-  // translator's headers.
+  // Reaches the dispatcher: an unknown method is its UNIMPLEMENTED, with the switch's and the
+  // dispatcher's headers.
   for (const char* ct : {"application/grpc-web", "application/grpc-web+proto", "application/grpc-web-text"}) {
     std::string body = kEmptyMessage;
     if (std::string_view(ct).starts_with("application/grpc-web-text")) body = util::Base64StdEncode(body);
