@@ -56,12 +56,14 @@ constexpr size_t kMaxSkippedBody = 64 * 1024;
 constexpr int kHalfCloseProbeMs = 1000;
 
 // One connection's socket as httplib's Stream, and as the Transport of the gRPC-Web streams it
-// answers. Reads go through a small buffer (httplib reads a
-// request line byte by byte) and stop at a per-request budget, so a request can never make the
-// process hold more than its limit; every wait also ends when the server stops.
+// answers. Reads go through a small buffer (httplib reads a request line byte by byte) and stop at
+// a per-request budget, so a request can never make the process hold more than its limit. A write
+// that the client takes nothing of for the write time limit fails, which ends the connection and
+// its thread. Every wait also ends when the server stops.
 class ConnStream final : public httplib::Stream, public grpcweb::Transport {
  public:
-  ConnStream(int sock, int stopFd, int idleMs) : sock_(sock), stopFd_(stopFd), idleMs_(idleMs) {}
+  ConnStream(int sock, int stopFd, int idleMs, int writeMs)
+      : sock_(sock), stopFd_(stopFd), idleMs_(idleMs), writeMs_(writeMs) {}
 
   // Waits for the next request: true when there is something to read (or the peer's end); false
   // when the connection has been idle too long or the server stops.
@@ -117,7 +119,7 @@ class ConnStream final : public httplib::Stream, public grpcweb::Transport {
 
   bool is_readable() const override { return bufOff_ < bufLen_ || wait(POLLIN, idleMs_) != 0; }
   bool is_writable() const override {
-    const short r = wait(POLLOUT, -1);
+    const short r = wait(POLLOUT, writeMs_);
     return (r & POLLOUT) && !(r & (POLLERR | POLLHUP));
   }
 
@@ -152,7 +154,7 @@ class ConnStream final : public httplib::Stream, public grpcweb::Transport {
       const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN && wait(POLLOUT, -1) != 0) continue;
+      if (errno == EAGAIN && wait(POLLOUT, writeMs_) != 0) continue;
       broken_ = true;
       return -1;
     }
@@ -181,7 +183,7 @@ class ConnStream final : public httplib::Stream, public grpcweb::Transport {
       ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN && wait(POLLOUT, -1) != 0) continue;
+        if (errno == EAGAIN && wait(POLLOUT, writeMs_) != 0) continue;
         broken_ = true;
         return false;
       }
@@ -264,6 +266,7 @@ class ConnStream final : public httplib::Stream, public grpcweb::Transport {
   const int sock_;
   const int stopFd_;
   const int idleMs_;
+  const int writeMs_;
   bool peerEnded_ = false;  // a stream's Wait has seen the peer's end of sending
   char buf_[4096];
   size_t bufOff_ = 0, bufLen_ = 0;
@@ -389,7 +392,7 @@ bool Front::HttpServer::process_and_close_socket(socket_t sock) {
   // httplib's own loop sets this on each connection; an accepted socket does not inherit it.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ConnStream strm(sock, stopFd_, limits_.idleTimeoutSec * 1000);
+  ConnStream strm(sock, stopFd_, limits_.idleTimeoutSec * 1000, limits_.writeTimeoutSec * 1000);
   tConn = &strm;
   bool ok = true;
   for (size_t n = 1; ok && n <= limits_.maxRequestsPerConnection; ++n) {

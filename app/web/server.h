@@ -6,7 +6,8 @@
 //
 // Connections are served by a loop of our own (see ServeLimits): an idle connection is closed after
 // a bounded time, a request body larger than a message can be is refused before it is read, and at
-// most a bounded number of connections hold a thread at once.
+// most a bounded number of connections hold a thread at once, and a client that takes nothing of
+// an answer for a bounded time is dropped.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,9 @@ struct ServeLimits {
   // Connections served at once; 0: from the descriptor limit (ConnectionLimitFor).
   size_t maxConnections = 0;
   size_t maxBody = kMaxRequestBody;
+  // A client that takes no byte of an answer (a stream, an image) for this long is dropped and its
+  // thread ends; one that keeps reading, however slowly, is served.
+  int writeTimeoutSec = 30;
 };
 
 // Connections for a process whose descriptor limit is `nofile`: each takes a socket and, when it
