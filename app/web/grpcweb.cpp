@@ -55,7 +55,7 @@ template <class F>
 rpc::Status Guarded(F run) {
   try {
     return run();
-  } catch (const std::exception&) {
+  } catch (...) {
     return {rpc::kUnknown, std::string(kHandlerThrew)};
   }
 }
