@@ -214,6 +214,32 @@ TEST_F(FrontTest, ServerStatusesPassThroughAndTheProcessSurvives) {
   EXPECT_EQ(info->body, R"({"ack":true})");
 }
 
+TEST_F(FrontTest, EveryCallWritesARequestLogLineWithItsStatusWhenNotOk) {
+  ::IncludeRequest none;
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string error;  // expected after the path; "" for none
+  };
+  const Case cases[] = {
+      {"/Service/Restore", grpcweb::EncodeFrame(0, ""), ""},                  // answered whole
+      {"/Service/Include", grpcweb::EncodeFrame(0, none.SerializeAsString()), ""},  // streamed
+      {"/Service/Nope", kEmptyMessage, " error=grpc-status 12"},
+      {"/Service/Restore", "garbage!", R"( error=grpc-status 13 "grpc-web: request body ends inside a frame")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStdout();
+    auto r = Post(c.path, "application/grpc-web", c.body);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    const std::string tail = std::string("| POST    \"") + c.path + "\"" + c.error + "\n";
+    EXPECT_NE(out.find("[HTTP] "), std::string::npos) << out;
+    EXPECT_NE(out.find(" | 200 | "), std::string::npos) << out;
+    EXPECT_NE(out.find(tail), std::string::npos) << out;
+  }
+}
+
 TEST_F(FrontTest, MessageOfExactly4MiBIsAccepted) {
   // Field 15 (length-delimited) is unknown to EmptyRequest and is kept, not refused.
   const size_t total = 4 * 1024 * 1024;
