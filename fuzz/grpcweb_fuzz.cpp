@@ -1,7 +1,12 @@
-// Fuzz target: the gRPC-Web request-body decoder in both payload forms.
+// Fuzz target: the gRPC-Web dispatcher and its request-body decoder in both payload forms.
 //
-// Every input is fed to the binary frame splitter and to the text-form decoder (and its result to
-// the splitter, as the translator does). Whatever they accept must re-encode to what they were
+// Every input is a request to the dispatcher, served from a table of methods of this target's own
+// (unary ones that succeed or fail with text from the request, a stream that writes and posts
+// messages and waits between them): whatever the body, the answer must be well-formed gRPC-Web in
+// the request's form, chunk by chunk, ending in exactly one trailer with a status the dispatcher
+// can give, and with messages only where a call succeeded. Every input is also fed to the binary
+// frame splitter and to the text-form decoder (and its result to the splitter, as the dispatcher
+// does). Whatever they accept must re-encode to what they were
 // given. The same bytes also drive a round trip: pieces encoded as separate padded base64 runs,
 // with line breaks and an unpadded last run mixed in as clients send them, must decode to the
 // pieces back to back. The status-message encoder of the trailer must give printable ASCII that
@@ -11,11 +16,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/util/base64.h"
+#include "app/web/grpcweb.h"
 #include "app/web/grpcweb_frame.h"
+#include "app/web/rpcpb/rpc.pb.h"
 
 using namespace quorv;
+namespace rpc = quorv::web::rpc;
 namespace gw = quorv::web::grpcweb;
 
 namespace {
@@ -76,6 +85,128 @@ void roundTripText(const uint8_t* data, size_t size) {
   if (!decoded || *decoded != plain) abort();
 }
 
+rpc::Status Succeed(const ::IdsRequest& req, ::SuccessResponse& res) {
+  res.set_success(req.ids_size() > 0);
+  return {};
+}
+
+rpc::Status Fail(const ::CompressSyncRequest& req, ::CompressSyncResponse&) { return {rpc::kUnknown, req.path()}; }
+
+rpc::Status Stream(const ::IncludeRequest& req, rpc::StreamWriter<::IncludeProgressResponse>& out) {
+  ::IncludeProgressResponse msg;
+  for (const auto& p : req.paths()) {
+    msg.set_sample_name(p);
+    if (p.size() % 2 == 0) {
+      out.Post(msg);
+    } else {
+      (void)out.Send(msg);
+    }
+    if (!out.Wait(rpc::Clock::now())) break;
+  }
+  return {};
+}
+
+const rpc::MethodTable& Methods() {
+  static const rpc::MethodTable table = {
+      {"/T/Succeed", rpc::Unary(&Succeed)},
+      {"/T/Fail", rpc::Unary(&Fail)},
+      {"/T/Stream", rpc::ServerStreaming(&Stream)},
+  };
+  return table;
+}
+
+// A client that reads everything, and leaves after a number of waits.
+class Recorder final : public web::grpcweb::Transport {
+ public:
+  explicit Recorder(int waits) : waits_(waits) {}
+  bool WriteChunk(std::initializer_list<std::string_view> parts) override {
+    std::string chunk;
+    for (auto p : parts) chunk += p;
+    if (chunk.empty()) abort();  // an empty chunk would end the chunked body
+    chunks.push_back(std::move(chunk));
+    return true;
+  }
+  Event Wait(int, int) override { return waits_-- > 0 ? Event::kTimeout : Event::kGone; }
+  std::vector<std::string> chunks;
+
+ private:
+  int waits_;
+};
+
+// The frames of an answer; each text-form chunk must be whole base64 runs of its own.
+std::vector<gw::Frame> answerFrames(const std::vector<std::string>& chunks, bool text) {
+  std::string bytes;
+  for (const auto& c : chunks) {
+    if (!text) {
+      bytes += c;
+      continue;
+    }
+    if (c.size() % 4 != 0) abort();
+    auto d = gw::DecodeText(c);
+    if (!d) abort();
+    bytes += *d;
+  }
+  auto frames = gw::ParseFrames(bytes);
+  if (!frames || frames->empty()) abort();
+  return std::move(*frames);
+}
+
+int trailerStatus(const gw::Frame& f) {
+  if (f.flags != gw::kFlagTrailer || !f.payload.starts_with("grpc-status: ")) abort();
+  return std::atoi(f.payload.c_str() + 13);
+}
+
+void checkDispatch(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  static const web::Dispatcher dispatcher(Methods());
+  static const char* const paths[] = {"/T/Succeed", "/T/Fail", "/T/Stream", "/T/None"};
+  const char* path = paths[data[0] & 3];
+  const bool text = data[0] & 4;
+  const int waits = data[1] & 7;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  auto call = dispatcher.Plan(path, text ? "application/grpc-web-text" : "application/grpc-web", body);
+
+  std::vector<std::string> chunks;
+  if (auto whole = dispatcher.AnswerWhole(call)) {
+    chunks.push_back(std::move(*whole));
+  } else {
+    Recorder client(waits);
+    const bool finished = dispatcher.AnswerStreamed(call, client);
+    chunks = std::move(client.chunks);
+    if (!finished) {
+      // Gone before the trailer: whatever was written is whole messages only.
+      if (chunks.empty()) return;
+      for (const auto& f : answerFrames(chunks, text)) {
+        if (f.flags != gw::kFlagMessage) abort();
+      }
+      return;
+    }
+  }
+  const auto frames = answerFrames(chunks, text);
+  const int code = trailerStatus(frames.back());
+  if (code != call.status.code) abort();
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    if (frames[i].flags != gw::kFlagMessage) abort();
+  }
+  switch (code) {
+    case rpc::kOk:
+      if (call.refused) abort();
+      if (std::string_view(path) != "/T/Stream" && frames.size() != 2) abort();
+      break;
+    case rpc::kUnknown:
+      if (std::string_view(path) != "/T/Fail") abort();
+      [[fallthrough]];
+    case rpc::kInternal:
+    case rpc::kResourceExhausted:
+    case rpc::kUnimplemented:
+      if (frames.size() != 1) abort();
+      break;
+    default:
+      abort();
+  }
+  if (code == rpc::kUnimplemented && std::string_view(path) != "/T/None") abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   roundTripText(data, size);
+  checkDispatch(data, size);
   checkPercent(in);
   return 0;
 }

@@ -11,7 +11,7 @@
 # build-fuzz/corpus/<name>/ and grows across runs; it is seeded by seedgen and by the files of
 # fuzz/seeds/<name>/ when that directory exists. fuzz/<name>.dict is used as a dictionary when present.
 # Crashes, leaks and timeouts are written to build-fuzz/artifacts/<name>/ and fail the script.
-# FUZZ_CMAKE_ARGS adds configure options (e.g. -DQUORV_BUILD_SERVICE=ON for targets that need gRPC).
+# FUZZ_CMAKE_ARGS adds configure options (e.g. -DQUORV_BUILD_SERVICE=ON for targets that need the service front).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUORV_FUZZ_BUILD:-$here/build-fuzz}"

@@ -9,7 +9,7 @@ here="$(cd "$here" && pwd)"
 
 packages=(
   build-essential cmake pkg-config git
-  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  libprotobuf-dev protobuf-compiler
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libpng-dev libgif-dev libstb-dev
   uuid-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -12,7 +12,6 @@ namespace quorv::web {
 namespace {
 
 thread_local bool tRefusing = false;
-thread_local int tConnectionSocket = -1;
 
 }  // namespace
 
@@ -55,8 +54,5 @@ void ThreadPerConnection::shutdown() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
 }
-
-int CurrentConnectionSocket() { return tConnectionSocket; }
-void SetCurrentConnectionSocket(int sock) { tConnectionSocket = sock; }
 
 }  // namespace quorv::web

@@ -35,9 +35,4 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   bool warned_ = false;  // guarded by mu_
 };
 
-// The socket of the connection that the current thread serves, or -1. Set by the connection loop
-// for the length of the connection.
-int CurrentConnectionSocket();
-void SetCurrentConnectionSocket(int sock);
-
 }  // namespace quorv::web

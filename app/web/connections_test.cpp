@@ -1,5 +1,6 @@
 // Connections over real HTTP: request bodies refused before they are read, idle connections closed,
-// the bound on connections served at once, and streams of clients that half-close.
+// the bound on connections served at once, streams of clients that half-close, and clients that
+// stop reading their answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,11 +10,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/task/manager.h"
 #include "app/web/grpcweb_frame.h"
 #include "app/web/progress.h"
 #include "app/web/rpcpb/rpc.pb.h"
@@ -48,8 +52,11 @@ long RssKiB() {
 
 class Conn {
  public:
-  explicit Conn(int port) {
+  // `rcvBuf` > 0: a receive buffer that small, so that a client that stops reading soon holds up
+  // the server's writes.
+  explicit Conn(int port, int rcvBuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvBuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -342,6 +349,77 @@ TEST(HalfClose, StreamGoesOnUntilItsEndOrTheClientsClose) {
     while (ProgressStreamHeld() && Clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(ProgressStreamHeld()) << "a closed client's subscription stays";
   }
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ServeLimits ShortWriteLimit() {
+  ServeLimits l = ShortLimits();
+  l.writeTimeoutSec = 1;
+  return l;
+}
+
+// A client that stops reading its answer is dropped once it has taken nothing for the write time
+// limit, and the thread that served it ends.
+TEST(WriteLimit, AStreamWhoseReaderStopsIsDropped) {
+  ServingFront front(ShortWriteLimit());
+  ASSERT_TRUE(front.Bound());
+  const size_t threads = ThreadCount();
+  Conn c(front.Port(), 4096);
+  ASSERT_TRUE(c.Send(GrpcWebPost("/Service/CompressProgress", grpcweb::EncodeFrame(0, ""))));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil(ProgressStreamHeld, 5s));
+  // Far more than the socket buffers hold; the client reads none of it.
+  ::CompressProgressResponse ev;
+  ev.set_status(::CompressProgressResponse::FAILED);
+  ev.set_error(std::string(256 * 1024, 'e'));
+  for (int i = 0; i < 64; ++i) SendCompressProgress(ev);
+  EXPECT_TRUE(WaitUntil([] { return !ProgressStreamHeld(); }, 30s)) << "the stream still holds the subscription";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 10s)) << "the connection's thread is still there";
+}
+
+TEST(WriteLimit, AHalfReadImageDownloadIsDropped) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quorv-write-limit-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr size_t kSize = 16u << 20;
+  std::ofstream(dir / "big.gif") << "GIF89a" << std::string(kSize - 6, 'x');
+  const auto added = task::Manager().Include(nullptr, {dir.string()});
+  ASSERT_EQ(added.size(), 1u);
+
+  ServingFront front(ShortWriteLimit());
+  ASSERT_TRUE(front.Bound());
+  const size_t threads = ThreadCount();
+  Conn c(front.Port(), 4096);
+  ASSERT_TRUE(c.Send("GET /image/" + std::to_string(added[0]->ID) + "/original HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // The answer has begun; from here on the client takes nothing.
+  ASSERT_TRUE(c.ReadUntilTrue([](const std::string& g) { return g.size() >= 64 * 1024; })) << c.got().substr(0, 200);
+  EXPECT_NE(c.got().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 30s)) << "the connection's thread is still there";
+  // What was already on its way arrives, then the end: never the whole file.
+  EXPECT_TRUE(c.WaitClosed(20s));
+  EXPECT_LT(c.got().size(), kSize);
+
+  task::Manager().Remove({added[0]->ID});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

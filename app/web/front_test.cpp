@@ -1,5 +1,5 @@
-// The service front over real HTTP on a loopback port: the request switch, the translator against
-// the real gRPC server, and the subscription streams' ends.
+// The service front over real HTTP on a loopback port: the request switch, the dispatcher with the
+// service's methods, and the subscription streams' ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -150,8 +150,8 @@ TEST_F(FrontTest, UnaryCallsAnswerTheirMessageOnlyOnSuccessThenTheTrailerInBothF
 }
 
 TEST_F(FrontTest, SwitchSendsOnlyExactGrpcWebPostsToTheTranslator) {
-  // Reaches the gRPC server: an unknown method is its UNIMPLEMENTED, with the switch's and the
-  // translator's headers.
+  // Reaches the dispatcher: an unknown method is its UNIMPLEMENTED, with the switch's and the
+  // dispatcher's headers.
   for (const char* ct : {"application/grpc-web", "application/grpc-web+proto", "application/grpc-web-text"}) {
     std::string body = kEmptyMessage;
     if (std::string_view(ct).starts_with("application/grpc-web-text")) body = util::Base64StdEncode(body);
@@ -214,6 +214,32 @@ TEST_F(FrontTest, ServerStatusesPassThroughAndTheProcessSurvives) {
   EXPECT_EQ(info->body, R"({"ack":true})");
 }
 
+TEST_F(FrontTest, EveryCallWritesARequestLogLineWithItsStatusWhenNotOk) {
+  ::IncludeRequest none;
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string error;  // expected after the path; "" for none
+  };
+  const Case cases[] = {
+      {"/Service/Restore", grpcweb::EncodeFrame(0, ""), ""},                  // answered whole
+      {"/Service/Include", grpcweb::EncodeFrame(0, none.SerializeAsString()), ""},  // streamed
+      {"/Service/Nope", kEmptyMessage, " error=grpc-status 12"},
+      {"/Service/Restore", "garbage!", R"( error=grpc-status 13 "grpc-web: request body ends inside a frame")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStdout();
+    auto r = Post(c.path, "application/grpc-web", c.body);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    const std::string tail = std::string("| POST    \"") + c.path + "\"" + c.error + "\n";
+    EXPECT_NE(out.find("[HTTP] "), std::string::npos) << out;
+    EXPECT_NE(out.find(" | 200 | "), std::string::npos) << out;
+    EXPECT_NE(out.find(tail), std::string::npos) << out;
+  }
+}
+
 TEST_F(FrontTest, MessageOfExactly4MiBIsAccepted) {
   // Field 15 (length-delimited) is unknown to EmptyRequest and is kept, not refused.
   const size_t total = 4 * 1024 * 1024;
@@ -267,32 +293,24 @@ TEST_F(FrontTest, ProgressEventsArriveOneChunkEachAndHangUpReleasesTheHolder) {
   }
 }
 
-// Collects what one CompressProgress subscription receives, straight from the gRPC server.
+// Collects what one CompressProgress subscription receives, over a connection of its own; ending it
+// is hanging up.
 struct Subscriber {
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReader<::CompressProgressResponse>> reader;
-  std::mutex mu;
-  std::vector<uint64_t> ids;
-  std::thread loop;
-
-  Subscriber(ServiceGrpc::Stub& stub) : reader(stub.CompressProgress(&ctx, ::EmptyRequest())) {
-    loop = std::thread([this] {
-      ::CompressProgressResponse ev;
-      while (reader->Read(&ev)) {
-        std::scoped_lock lock(mu);
-        ids.push_back(ev.id());
-      }
-    });
+  RawConn conn;
+  explicit Subscriber(int port) : conn(port) {
+    conn.Send(GrpcWebPost("/Service/CompressProgress", "application/grpc-web", kEmptyMessage));
+    conn.ReadUntil("\r\n\r\n", 2s);
   }
-  ~Subscriber() { End(); }
+  // Takes in what has arrived by now, then hangs up.
   void End() {
-    if (!loop.joinable()) return;
-    ctx.TryCancel();
-    loop.join();
+    conn.ReadUntil(std::string(1, '\xff') + "never", 100ms);
+    conn.Close();
   }
   bool Has(uint64_t id) {
-    std::scoped_lock lock(mu);
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+    ::CompressProgressResponse ev;
+    ev.set_id(id);
+    const std::string frame = grpcweb::EncodeFrame(0, ev.SerializeAsString());
+    return conn.ReadUntil(frame, 20ms).find(frame) != std::string::npos;
   }
 };
 
@@ -304,12 +322,11 @@ void Send(uint64_t id) {
 
 TEST_F(FrontTest, LatestSubscriptionTakesTheEventsAndAnyEndEmptiesTheHolder) {
   Send(1);  // nobody holds the stream: lost, and harmless
-  auto stub = ServiceGrpc::NewStub(front_->Channel());
-  Subscriber a(*stub);
+  Subscriber a(front_->Port());
   ASSERT_TRUE(WaitFor(ProgressStreamHeld, 2s));
   ASSERT_TRUE(WaitFor([&] { return Send(2), a.Has(2); }, 2s));
 
-  Subscriber b(*stub);
+  Subscriber b(front_->Port());
   ASSERT_TRUE(WaitFor([&] { return Send(3), b.Has(3); }, 2s));
   Send(4);
   ASSERT_TRUE(WaitFor([&] { return b.Has(4); }, 2s));

@@ -1,5 +1,5 @@
-// The Images method through the real gRPC server: what a client that comes later learns of the
-// images that earlier calls included and queued.
+// The Images method over gRPC-Web: what a client that comes later learns of the images that
+// earlier calls included and queued.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/task/manager.h"
-#include "app/web/server.h"
+#include "app/web/grpcweb_frame.h"
+#include "app/web/serving_front_testutil.h"
 
 namespace quorv::web {
 namespace {
@@ -35,15 +36,22 @@ class ImagesHandlerTest : public ::testing::Test {
     return p.string();
   }
   ::ImagesResponse Images() {
-    grpc::ClientContext ctx;
     ::ImagesResponse res;
-    EXPECT_TRUE(stub_->Images(&ctx, ::EmptyRequest(), &res).ok());
+    httplib::Client cli("127.0.0.1", front_.Port());
+    auto r = cli.Post("/Service/Images", web::grpcweb::EncodeFrame(0, ""), "application/grpc-web");
+    EXPECT_TRUE(r);
+    if (!r) return res;
+    auto frames = web::grpcweb::ParseFrames(r->body);
+    EXPECT_TRUE(frames && frames->size() == 2) << r->body;
+    if (frames && frames->size() == 2) {
+      EXPECT_EQ(frames->back().payload, "grpc-status: 0\r\n");
+      EXPECT_TRUE(res.ParseFromString(frames->front().payload));
+    }
     return res;
   }
 
   fs::path dir_;
-  Front front_{false};
-  std::unique_ptr<::ServiceGrpc::Stub> stub_ = ::ServiceGrpc::NewStub(front_.Channel());
+  ServingFront front_;
 };
 
 TEST_F(ImagesHandlerTest, ListsIncludedImagesInPathOrderWithTheirSizes) {

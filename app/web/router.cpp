@@ -141,10 +141,14 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
     res.status = 500;
   }
   if (res.status == -1) res.status = 200;
-  std::string line = fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}", Now(), res.status,
-                                 Latency(std::chrono::steady_clock::now() - start), req.remote_addr, req.method,
-                                 log::Quote(req.path));
-  for (const auto& e : c.Errors()) line += fmt::format(" error={}", e);
+  LogRequest(req, res.status, std::chrono::steady_clock::now() - start, c.Errors());
+}
+
+void LogRequest(const httplib::Request& req, int status, std::chrono::steady_clock::duration latency,
+                const std::vector<std::string>& errors) {
+  std::string line = fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}", Now(), status, Latency(latency),
+                                 req.remote_addr, req.method, log::Quote(req.path));
+  for (const auto& e : errors) line += fmt::format(" error={}", e);
   log::Println(line);
 }
 

@@ -12,6 +12,7 @@
 //   });
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ class Context {
 };
 
 using RouteHandler = std::function<void(Context&)>;
+
+// Writes the request-log line of one answered request: time, status, latency, client address,
+// method and path, then " error=<text>" for each of `errors`.
+void LogRequest(const httplib::Request& req, int status, std::chrono::steady_clock::duration latency,
+                const std::vector<std::string>& errors = {});
 
 class Router {
  public:

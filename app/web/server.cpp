@@ -1,17 +1,15 @@
-// The service front: gRPC server, translator, router and HTTP server behind the request switch,
-// and the loop that serves one connection.
+// The service front: dispatcher, router and HTTP server behind the request switch, and the loop
+// that serves one connection.
 #include "app/web/server.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 
 #include "app/log.h"
 #include "app/web/conn_queue.h"
+#include "app/web/grpcweb_frame.h"
 #include "app/web/host_check.h"
 #include "app/web/peer_user.h"
 
@@ -40,7 +39,7 @@ constexpr time_t kNoTimeoutSec = 365L * 24 * 3600;
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxFraming = 64 * 1024;
 
-// Descriptors kept back from connections, for the tools' pipes and files, the cache and gRPC.
+// Descriptors kept back from connections, for the tools' pipes and files and the cache.
 constexpr size_t kReservedDescriptors = 256;
 constexpr size_t kMaxConnections = 1024;
 
@@ -53,12 +52,18 @@ constexpr size_t kLingerBytes = 256 * 1024;
 // instead, so that the connection serves the client's next request.
 constexpr size_t kMaxSkippedBody = 64 * 1024;
 
-// One connection's socket as httplib's Stream. Reads go through a small buffer (httplib reads a
-// request line byte by byte) and stop at a per-request budget, so a request can never make the
-// process hold more than its limit; every wait also ends when the server stops.
-class ConnStream final : public httplib::Stream {
+// How often a stream whose client has half-closed looks again whether the client is still there.
+constexpr int kHalfCloseProbeMs = 1000;
+
+// One connection's socket as httplib's Stream, and as the Transport of the gRPC-Web streams it
+// answers. Reads go through a small buffer (httplib reads a request line byte by byte) and stop at
+// a per-request budget, so a request can never make the process hold more than its limit. A write
+// that the client takes nothing of for the write time limit fails, which ends the connection and
+// its thread. Every wait also ends when the server stops.
+class ConnStream final : public httplib::Stream, public grpcweb::Transport {
  public:
-  ConnStream(int sock, int stopFd, int idleMs) : sock_(sock), stopFd_(stopFd), idleMs_(idleMs) {}
+  ConnStream(int sock, int stopFd, int idleMs, int writeMs)
+      : sock_(sock), stopFd_(stopFd), idleMs_(idleMs), writeMs_(writeMs) {}
 
   // Waits for the next request: true when there is something to read (or the peer's end); false
   // when the connection has been idle too long or the server stops.
@@ -114,7 +119,7 @@ class ConnStream final : public httplib::Stream {
 
   bool is_readable() const override { return bufOff_ < bufLen_ || wait(POLLIN, idleMs_) != 0; }
   bool is_writable() const override {
-    const short r = wait(POLLOUT, -1);
+    const short r = wait(POLLOUT, writeMs_);
     return (r & POLLOUT) && !(r & (POLLERR | POLLHUP));
   }
 
@@ -149,10 +154,70 @@ class ConnStream final : public httplib::Stream {
       const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN && wait(POLLOUT, -1) != 0) continue;
+      if (errno == EAGAIN && wait(POLLOUT, writeMs_) != 0) continue;
       broken_ = true;
       return -1;
     }
+  }
+
+  // One chunk of a chunked body in one system call where the socket takes it: the length line, the
+  // parts, the closing line break.
+  bool WriteChunk(std::initializer_list<std::string_view> parts) override {
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
+    char head[24];
+    const int headLen = std::snprintf(head, sizeof head, "%zx\r\n", total);
+    iovec iov[8];
+    size_t count = 0;
+    iov[count++] = {head, static_cast<size_t>(headLen)};
+    for (auto p : parts) {
+      if (count == std::size(iov) - 1) return false;
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    iov[count++] = {const_cast<char*>("\r\n"), 2};
+    size_t at = 0;  // first iovec not yet written whole
+    while (at < count) {
+      msghdr msg{};
+      msg.msg_iov = iov + at;
+      msg.msg_iovlen = count - at;
+      ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && wait(POLLOUT, writeMs_) != 0) continue;
+        broken_ = true;
+        return false;
+      }
+      auto k = static_cast<size_t>(n);
+      while (at < count && k >= iov[at].iov_len) k -= iov[at++].iov_len;
+      if (at < count) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + k;
+        iov[at].iov_len -= k;
+      }
+    }
+    return true;
+  }
+
+  // A stream's wait, with no looking now and then: it ends on `wakeFd`, on the server's stop, or
+  // when the peer closes or resets the connection. A client that only half-closes (sends its end
+  // and keeps reading) still gets its stream. The end it sends looks the same as a full close, so
+  // the peer is then probed: one byte of urgent data, which a receiving TCP takes out of the byte
+  // stream (no client reads it), and which a closed peer answers with a reset. The probe is
+  // repeated every kHalfCloseProbeMs, as a half-closed client may close later without sending
+  // anything more.
+  Event Wait(int wakeFd, int ms) override {
+    if (broken_) return Event::kGone;
+    // Once the peer's end has been seen, its flag stays up: only errors and hang-ups are watched.
+    pollfd fds[3] = {{sock_, static_cast<short>(peerEnded_ ? 0 : POLLRDHUP), 0}, {stopFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (peerEnded_ && (ms < 0 || ms > kHalfCloseProbeMs)) ms = kHalfCloseProbeMs;
+    const int n = ::poll(fds, 3, ms);
+    if (n < 0) return errno == EINTR ? Event::kTimeout : Event::kGone;
+    if (fds[1].revents & POLLIN) return Event::kGone;
+    if (fds[0].revents & (POLLHUP | POLLERR)) return Event::kGone;
+    if ((fds[0].revents & POLLRDHUP) || (n == 0 && peerEnded_)) {
+      peerEnded_ = true;
+      if (!probe()) return Event::kGone;
+    }
+    return (fds[2].revents & POLLIN) ? Event::kWoken : Event::kTimeout;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
@@ -170,6 +235,12 @@ class ConnStream final : public httplib::Stream {
       if (n <= 0 || (stopFd_ >= 0 && (fds[1].revents & POLLIN))) return 0;
       return fds[0].revents;
     }
+  }
+
+  // Sends the urgent byte; false when the connection is already known to be gone.
+  bool probe() const {
+    const char b = 0;
+    return ::send(sock_, &b, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) == 1 || errno == EAGAIN || errno == EINTR;
   }
 
   template <typename F>
@@ -195,6 +266,8 @@ class ConnStream final : public httplib::Stream {
   const int sock_;
   const int stopFd_;
   const int idleMs_;
+  const int writeMs_;
+  bool peerEnded_ = false;  // a stream's Wait has seen the peer's end of sending
   char buf_[4096];
   size_t bufOff_ = 0, bufLen_ = 0;
   size_t budget_ = 0;
@@ -319,9 +392,8 @@ bool Front::HttpServer::process_and_close_socket(socket_t sock) {
   // httplib's own loop sets this on each connection; an accepted socket does not inherit it.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ConnStream strm(sock, stopFd_, limits_.idleTimeoutSec * 1000);
+  ConnStream strm(sock, stopFd_, limits_.idleTimeoutSec * 1000, limits_.writeTimeoutSec * 1000);
   tConn = &strm;
-  SetCurrentConnectionSocket(sock);
   bool ok = true;
   for (size_t n = 1; ok && n <= limits_.maxRequestsPerConnection; ++n) {
     if (svr_sock_ == INVALID_SOCKET || !strm.WaitRequest()) break;
@@ -331,7 +403,6 @@ bool Front::HttpServer::process_and_close_socket(socket_t sock) {
     if (closed || strm.Broken() || strm.ClosingAfter() || !strm.SkipBody()) break;
   }
   tConn = nullptr;
-  SetCurrentConnectionSocket(-1);
   if (strm.ClosingAfter()) strm.Linger();
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
@@ -342,15 +413,40 @@ bool IsGrpcWebRequest(const httplib::Request& req) {
   return req.method == "POST" && req.get_header_value("Content-Type").starts_with("application/grpc-web");
 }
 
-Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), http_(limits_) {
-  grpc::ServerBuilder builder;
-  builder.RegisterService(&service_);
-  grpc_ = builder.BuildAndStart();
-  // The server keeps its default 4 MiB receive limit; the translator's side takes any size.
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  translator_ = std::make_unique<Translator>(grpc_->InProcessChannel(args));
+void Front::serveGrpcWeb(const httplib::Request& req, httplib::Response& res) {
+  const auto start = std::chrono::steady_clock::now();
+  auto call = std::make_shared<Dispatcher::Call>(dispatcher_.Plan(req.path, req.get_header_value("Content-Type"), req.body));
+  auto logLine = [&req, start](const Dispatcher::Call& c) {
+    std::vector<std::string> errors;
+    if (!c.status.ok()) {
+      std::string e = fmt::format("grpc-status {}", c.status.code);
+      if (!c.status.message.empty()) e += " " + log::Quote(c.status.message);
+      errors.push_back(std::move(e));
+    }
+    LogRequest(req, 200, std::chrono::steady_clock::now() - start, errors);
+  };
+  res.status = 200;
+  res.set_header("Vary", "Origin");
+  const std::string contentType(call->text ? grpcweb::kContentTypeText : grpcweb::kContentTypeBinary);
+  if (auto whole = dispatcher_.AnswerWhole(*call)) {
+    res.set_content(std::move(*whole), contentType);
+    logLine(*call);
+    return;
+  }
+  // The call runs when httplib pulls the body, on this thread, after the status line and headers
+  // have gone out; `req` and the connection are still there then.
+  ConnStream* conn = tConn;
+  res.set_chunked_content_provider(contentType, [this, call, conn, logLine](size_t, httplib::DataSink& sink) {
+    const bool finished = conn != nullptr && dispatcher_.AnswerStreamed(*call, *conn);
+    logLine(*call);
+    if (!finished) return false;  // the client is gone: nothing more to write
+    sink.done();
+    return true;
+  });
+}
+
+Front::Front(bool debug, ServeLimits limits)
+    : dispatcher_(ServiceMethods()), router_(debug), limits_(limits), http_(limits_) {
   AddRoutes(router_);
 
   const size_t maxConnections = [&] {
@@ -401,7 +497,7 @@ Front::Front(bool debug, ServeLimits limits) : router_(debug), limits_(limits), 
     if (IsGrpcWebRequest(req)) {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_header("Access-Control-Allow-Headers", "*");
-      translator_->Serve(req, res);
+      serveGrpcWeb(req, res);
       return;
     }
     router_.Serve(req, res);
@@ -461,12 +557,9 @@ Error Front::Serve() {
 
 void Front::Stop() {
   http_.stop();
+  // Also ends the streams still running, so that their connection threads can end.
   http_.StopConnections();
-  // Cancels the calls still running, so that their connection threads can end.
-  std::call_once(stopped_, [this] { grpc_->Shutdown(std::chrono::system_clock::now()); });
 }
-
-std::shared_ptr<grpc::Channel> Front::Channel() { return grpc_->InProcessChannel(grpc::ChannelArguments()); }
 
 Error ListenAndServe(int64_t port, bool debug) {
   // A desktop session often starts programs with a soft limit of 1024 descriptors and a far higher

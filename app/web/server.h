@@ -1,22 +1,19 @@
-// The service front: the gRPC server with QuorvRPC (no listening port, reached only through its
-// in-process channel), the gRPC-Web translator, the HTTP router, and the HTTP/1.1 server on
-// 127.0.0.1 whose handler is the request switch.
+// The service front: the gRPC-Web dispatcher with the methods of QuorvRPC, the HTTP router, and the
+// HTTP/1.1 server on 127.0.0.1 whose handler is the request switch.
 //
 // A Front is made, bound, then served; Stop() (from another thread) ends Serve(). The process
 // entry uses ListenAndServe(); tests use the parts.
 //
 // Connections are served by a loop of our own (see ServeLimits): an idle connection is closed after
 // a bounded time, a request body larger than a message can be is refused before it is read, and at
-// most a bounded number of connections hold a thread at once.
+// most a bounded number of connections hold a thread at once, and a client that takes nothing of
+// an answer for a bounded time is dropped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/server.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -32,8 +29,8 @@ namespace quorv::web {
 bool IsGrpcWebRequest(const httplib::Request& req);
 
 // The largest request body: a 4 MiB message framed, in the base64 text form (4/3 of it), with room
-// for framing and padding of several base64 runs. Larger messages that fit still reach the gRPC
-// server, which answers RESOURCE_EXHAUSTED as for any message over its limit.
+// for framing and padding of several base64 runs. Larger messages that fit still reach the
+// dispatcher, which answers RESOURCE_EXHAUSTED as for any message over its limit.
 inline constexpr size_t kMaxRequestBody = (4u * 1024 * 1024 + 5 + 2) / 3 * 4 + 64 * 1024;
 
 struct ServeLimits {
@@ -45,10 +42,13 @@ struct ServeLimits {
   // Connections served at once; 0: from the descriptor limit (ConnectionLimitFor).
   size_t maxConnections = 0;
   size_t maxBody = kMaxRequestBody;
+  // A client that takes no byte of an answer (a stream, an image) for this long is dropped and its
+  // thread ends; one that keeps reading, however slowly, is served.
+  int writeTimeoutSec = 30;
 };
 
 // Connections for a process whose descriptor limit is `nofile`: each takes a socket and, when it
-// streams, a wake-up descriptor; a reserve stays for tools, files and the gRPC server.
+// streams, a wake-up descriptor; a reserve stays for tools and files.
 size_t ConnectionLimitFor(size_t nofile);
 
 // Adds the routes of the HTTP router (routes.cpp).
@@ -70,13 +70,11 @@ class Front {
   Error Serve();
   void Stop();
 
-  // A channel to the gRPC server that bypasses HTTP.
-  std::shared_ptr<grpc::Channel> Channel();
-
  private:
-  QuorvRPC service_;
-  std::unique_ptr<grpc::Server> grpc_;
-  std::unique_ptr<Translator> translator_;
+  // A gRPC-Web request, once its body has been read.
+  void serveGrpcWeb(const httplib::Request& req, httplib::Response& res);
+
+  Dispatcher dispatcher_;
   Router router_;
   // httplib listens with a backlog of 5, compiled into the library: more connections arriving at
   // once (a front-end opening its streams and requests together) would wait for a SYN retry, a
@@ -100,7 +98,6 @@ class Front {
   ServeLimits limits_;
   HttpServer http_;
   int port_ = 0;
-  std::once_flag stopped_;
 };
 
 // Start-up's serving step: makes the front and serves "127.0.0.1:<port>". Returns only on failure,

@@ -1,55 +1,35 @@
-// QuorvRPC: the implementation of the RPC service `Service` (schema in rpcpb/rpc.proto). It holds no
-// state; one value of it is registered with the gRPC server at start-up.
+// QuorvRPC: the methods of the RPC service `Service` (schema in rpcpb/rpc.proto) as plain
+// functions, and the table the gRPC-Web dispatcher serves them from. It holds no state.
 //
-// It is built on gRPC's callback API: each method returns the reactor that serves its call. The
-// methods are registered in their raw form (ServiceGrpc::WithRawCallbackMethod_*, see
-// rpcpb/rename_service.cmake for the class name) and decode their requests themselves
-// (rpc_codec.h), so that a request that cannot be decoded is answered INTERNAL, as by any typed gRPC
-// method. A method not overridden here answers UNIMPLEMENTED. Handlers are spread over files by
-// concern: handlers.cpp has the ones that act on task images, streams.cpp the two subscription
-// streams.
-//
-// Unary handlers do their work where gRPC runs them: through the in-process channel, that is the
-// calling thread itself, so a unary call costs no thread hand-over. They may wait for the task
-// manager's lock. Streaming handlers only set up their reactor (stream_reactor.h) and return; what
-// they send comes from threads of their own or from the compression workers, and a client that
-// goes away reaches them as a cancellation, without any polling.
+// Every handler runs on the thread of the connection that called it. Unary handlers answer there
+// and may wait for the task manager's lock. Streaming handlers write their messages from that
+// thread and wait there, on their stream, for the client to go (rpc::StreamWriter::Wait); what
+// other threads have to send (compression events) they post to the stream. Handlers are spread
+// over files by concern: handlers.cpp has the ones that act on task images, streams.cpp the two
+// subscription streams.
 #pragma once
 
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/server_callback.h>
-
-#include "app/web/rpcpb/rpc.grpc.pb.h"
+#include "app/web/rpc.h"
+#include "app/web/rpcpb/rpc.pb.h"
 
 namespace quorv::web {
 
-// Every method of the schema in raw callback form: a method left out here would be served by a
-// synchronous handler of the generated base class.
-using QuorvRPCBase = ::ServiceGrpc::WithRawCallbackMethod_Compress<
-    ::ServiceGrpc::WithRawCallbackMethod_Restore<::ServiceGrpc::WithRawCallbackMethod_Remove<
-        ::ServiceGrpc::WithRawCallbackMethod_CompressSync<::ServiceGrpc::WithRawCallbackMethod_Include<
-            ::ServiceGrpc::WithRawCallbackMethod_CompressProgress<::ServiceGrpc::WithRawCallbackMethod_SubscribeTick<
-                ::ServiceGrpc::WithRawCallbackMethod_Images<::ServiceGrpc::Service>>>>>>>>;
-
-class QuorvRPC final : public QuorvRPCBase {
- public:
-  using Unary = grpc::ServerUnaryReactor;
-  using Stream = grpc::ServerWriteReactor<grpc::ByteBuffer>;
-  using Bytes = grpc::ByteBuffer;
-
+struct QuorvRPC {
   // Task images (handlers.cpp). Only CompressSync ends with an error status of its own.
-  Unary* Compress(grpc::CallbackServerContext* ctx, const Bytes* req, Bytes* res) override;     // CompressRequest
-  Unary* Restore(grpc::CallbackServerContext* ctx, const Bytes* req, Bytes* res) override;      // IdsRequest
-  Unary* Remove(grpc::CallbackServerContext* ctx, const Bytes* req, Bytes* res) override;       // IdsRequest
-  Unary* CompressSync(grpc::CallbackServerContext* ctx, const Bytes* req, Bytes* res) override;  // CompressSyncRequest
-  Stream* Include(grpc::CallbackServerContext* ctx, const Bytes* req) override;                  // IncludeRequest
+  static rpc::Status Compress(const ::CompressRequest& req, ::SuccessResponse& res);
+  static rpc::Status Restore(const ::IdsRequest& req, ::SuccessResponse& res);
+  static rpc::Status Remove(const ::IdsRequest& req, ::SuccessResponse& res);
+  static rpc::Status CompressSync(const ::CompressSyncRequest& req, ::CompressSyncResponse& res);
+  static rpc::Status Include(const ::IncludeRequest& req, rpc::StreamWriter<::IncludeProgressResponse>& out);
   // Every image held, for a client that comes later; never waits for a running compression.
-  Unary* Images(grpc::CallbackServerContext* ctx, const Bytes* req, Bytes* res) override;  // EmptyRequest
+  static rpc::Status Images(const ::EmptyRequest& req, ::ImagesResponse& res);
 
-  // Subscription streams (streams.cpp), both on an EmptyRequest.
-  Stream* CompressProgress(grpc::CallbackServerContext* ctx, const Bytes* req) override;
-  Stream* SubscribeTick(grpc::CallbackServerContext* ctx, const Bytes* req) override;
+  // Subscription streams (streams.cpp).
+  static rpc::Status CompressProgress(const ::EmptyRequest& req, rpc::StreamWriter<::CompressProgressResponse>& out);
+  static rpc::Status SubscribeTick(const ::EmptyRequest& req, rpc::StreamWriter<::Tick>& out);
 };
+
+// The eight methods by path ("/Service/<Method>").
+const rpc::MethodTable& ServiceMethods();
 
 }  // namespace quorv::web

@@ -26,7 +26,6 @@ class ServingFront {
 
   bool Bound() const { return bound_; }
   int Port() const { return front_.Port(); }
-  std::shared_ptr<grpc::Channel> Channel() { return front_.Channel(); }
 
  private:
   Front front_;

@@ -1,70 +1,48 @@
 // The two subscription streams: the compression-progress subscription and the once-a-second tick.
+// Each holds its connection's thread until its client goes.
 #include <chrono>
-#include <thread>
 
 #include "app/web/progress.h"
 #include "app/web/service.h"
-#include "app/web/stream_reactor.h"
 
 namespace quorv::web {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// A CompressProgress call: holds the progress-stream holder from its start until the call is
-// cancelled. It has no thread: events are queued by the compression workers, and the end comes
-// from gRPC.
-class ProgressSubscription final : public StreamReactor<::CompressProgressResponse>, public ProgressStream {
+// What the progress-stream holder holds for one CompressProgress call: events come from the
+// compression workers under the holder lock and are posted to the call's thread, never waited for.
+class ProgressSubscription final : public ProgressStream {
  public:
-  ProgressSubscription() { HoldProgressStream(this); }
-
-  void Deliver(const ::CompressProgressResponse& ev) override { (void)Send(ev); }  // a failed send is ignored
+  explicit ProgressSubscription(rpc::StreamWriter<::CompressProgressResponse>& out) : out_(out) {}
+  void Deliver(const ::CompressProgressResponse& ev) override { out_.Post(ev); }
 
  private:
-  void Cancelled() override {
-    // Emptied whichever stream the holder has by now; after this no event reaches this call.
-    ReleaseProgressStream();
-    FinishWith();
-  }
-};
-
-// A SubscribeTick call: its own thread sends a tick one second after the previous one has gone out,
-// until the call is cancelled.
-class TickStream final : public StreamReactor<::Tick> {
- public:
-  TickStream() : ticker_([this] { run(); }) {}
-  ~TickStream() override { JoinUnlessSelf(ticker_); }
-
- private:
-  void run() {
-    // Measured from the end of the previous send, so the period is one second plus the send.
-    while (!WaitUntilCancelled(Clock::now() + 1s)) {
-      ::Tick tick;
-      tick.set_timestamp(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-      (void)Send(tick);  // a failed send ends nothing; cancellation does
-      WaitWritten();
-    }
-    FinishWith();
-  }
-
-  std::thread ticker_;
+  rpc::StreamWriter<::CompressProgressResponse>& out_;
 };
 
 }  // namespace
 
-QuorvRPC::Stream* QuorvRPC::CompressProgress(grpc::CallbackServerContext*, const Bytes* in) {
-  ::EmptyRequest req;
-  if (grpc::Status status = Decode(*in, req); !status.ok()) return RefusedStream<::CompressProgressResponse>(status);
-  return new ProgressSubscription();
+rpc::Status QuorvRPC::CompressProgress(const ::EmptyRequest&, rpc::StreamWriter<::CompressProgressResponse>& out) {
+  ProgressSubscription subscription(out);
+  HoldProgressStream(&subscription);
+  while (out.Wait(std::nullopt)) {
+  }
+  // Empties whichever stream the holder has by now; after this no event reaches this call.
+  ReleaseProgressStream();
+  return {};
 }
 
-QuorvRPC::Stream* QuorvRPC::SubscribeTick(grpc::CallbackServerContext*, const Bytes* in) {
-  ::EmptyRequest req;
-  if (grpc::Status status = Decode(*in, req); !status.ok()) return RefusedStream<::Tick>(status);
-  return new TickStream();
+rpc::Status QuorvRPC::SubscribeTick(const ::EmptyRequest&, rpc::StreamWriter<::Tick>& out) {
+  // Measured from the end of the previous send, so the period is one second plus the send. A failed
+  // send ends nothing by itself; the client's going does.
+  while (out.Wait(std::chrono::steady_clock::now() + 1s)) {
+    ::Tick tick;
+    tick.set_timestamp(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    (void)out.Send(tick);
+  }
+  return {};
 }
 
 }  // namespace quorv::web

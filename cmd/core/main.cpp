@@ -66,14 +66,19 @@ int main(int argc, char** argv) {
     return outcome.status == flag::FlagSet::Status::kHelp ? 0 : 2;
   }
 
-  // Runs beside the rest of start-up; nothing waits for it.
-  std::thread([port] {
+  // Runs beside the rest of start-up; only a start-up that fails waits for it, so that its lines
+  // are not lost to an exit that comes first.
+  std::thread settingsLog([port] {
     log::Info(fmt::format("Debug: {}", app::Debug));
     log::Info(fmt::format("CacheDir: {}", app::CacheDir));
     log::Info(fmt::format("BinDir: {}", app::BinDir));
     log::Info("Server Starting...");
     log::Info(fmt::format("port={}", port));
-  }).detach();
+  });
+  auto fatal = [&settingsLog](const std::string& text) {
+    if (settingsLog.joinable()) settingsLog.join();
+    log::Fatal(text);
+  };
 
   core::WatchStopSignals();
   // Before the repair: the journal, the backups and the users' files named in them belong to the
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
   // stands in, as for a bare command-line start) no lock file is left in whatever folder that is.
   if (!app::CacheDir.empty()) {
     if (const core::CacheLock lock = core::LockCacheDir(app::CacheDir); lock.err) {
-      if (lock.taken) log::Fatal(lock.err.Text());
+      if (lock.taken) fatal(lock.err.Text());
       log::Warn("cache directory cannot be locked", {{"err", lock.err.Text()}});
     }
   }
@@ -92,5 +97,5 @@ int main(int argc, char** argv) {
 
   // Returns only when the listener fails.
   Error err = web::ListenAndServe(port, app::Debug);
-  log::Fatal(err.Text());
+  fatal(err.Text());
 }
