@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Set-up, build, then every test: unit tests (CTest), the unit tests again under
+# Set-up, build, then every test: the include check (scripts/check_includes.mjs), unit tests (CTest), the unit tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, a short
 # fuzzing smoke run, the end-to-end suite against the built back-end, the quick corpus sweep (when
 # ../shared/corpus is there), and short crash-safety and load runs.
@@ -9,6 +9,9 @@ cd "$here"
 jobs=$(nproc)
 bash scripts/setup.sh
 bash scripts/build.sh
+
+echo "== includes against the module rules of ARCHITECTURE.md"
+node scripts/check_includes.mjs
 
 echo "== unit tests"
 (cd build && ctest --output-on-failure -j"$jobs")

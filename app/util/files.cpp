@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "app/util/fileio.h"
 #include "app/util/path.h"
@@ -154,29 +155,11 @@ void GrepImagesChan(const ImageSink& out, const std::vector<std::string>& paths)
   }
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Error CopyFile(const std::string& src, const std::string& dst, mode_t newFileMode) {
   // The source is a user's file (or its backup): a special file in its place must not hold the copy.
   auto opened = OpenRegularFile(src);
   if (!opened) return opened.error();
-  Fd in(opened->release());
+  UniqueFd in = std::move(*opened);
 
   const std::string dir = DirPath(dst);
   struct stat st;
@@ -185,7 +168,7 @@ Error CopyFile(const std::string& src, const std::string& dst, mode_t newFileMod
   }
 
   // An existing destination keeps its permission bits: O_CREAT's mode applies only to a new file.
-  Fd outFd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode));
+  UniqueFd outFd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode));
   if (outFd.get() < 0) return SysError("open", dst, errno);
 
   constexpr size_t kBuf = 1 << 16;
@@ -211,7 +194,7 @@ Error CopyFile(const std::string& src, const std::string& dst, mode_t newFileMod
 }
 
 Error SyncPath(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return SysError("open", path, errno);
   if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
   return {};
