@@ -25,7 +25,7 @@ namespace {
 
 using namespace quorv;
 
-// Packed RGB of a picture as shown (orientation, profile; grey made RGB, alpha over mid grey).
+// Packed RGB of a picture as shown (orientation, profile; grey made RGB), RGBA when it has alpha.
 bool shown(const std::string& path, img::Image& out) {
   img::ImageMeta meta;
   auto im = img::openImage(path, &meta);
@@ -35,15 +35,13 @@ bool shown(const std::string& path, img::Image& out) {
   }
   img::Image p = img::Orient(std::move(*im), img::ShownOrientation(meta));
   (void)img::ConvertToSRGB(p, meta.icc);
-  out = img::Image{0, 0, p.width, p.height, 3, {}};
-  out.pix.resize(static_cast<size_t>(p.width) * p.height * 3);
+  const int ch = p.HasAlpha() ? 4 : 3;
+  out = img::Image{0, 0, p.width, p.height, ch, {}};
+  out.pix.resize(static_cast<size_t>(p.width) * p.height * ch);
   for (size_t i = 0; i < static_cast<size_t>(p.width) * p.height; ++i) {
     const uint8_t* s = p.pix.data() + i * p.channels;
-    const int a = p.HasAlpha() ? s[p.channels - 1] : 255;
-    for (int c = 0; c < 3; ++c) {
-      const int v = p.channels >= 3 ? s[c] : s[0];
-      out.pix[3 * i + c] = static_cast<uint8_t>((v * a + 128 * (255 - a) + 127) / 255);
-    }
+    for (int c = 0; c < 3; ++c) out.pix[ch * i + c] = p.channels >= 3 ? s[c] : s[0];
+    if (ch == 4) out.pix[ch * i + 3] = s[p.channels - 1];
   }
   return true;
 }
@@ -52,12 +50,12 @@ int pair(int argc, char** argv) {
   img::Image a, b;
   if (!shown(argv[2], a) || !shown(argv[3], b)) return 1;
   const auto t0 = std::chrono::steady_clock::now();
-  const quality::RgbView va{a.pix.data(), a.width, a.height, a.Stride()},
-      vb{b.pix.data(), b.width, b.height, b.Stride()};
+  const quality::SrgbView va{a.pix.data(), a.width, a.height, a.Stride(), a.channels},
+      vb{b.pix.data(), b.width, b.height, b.Stride(), b.channels};
   auto s = quality::Ssimulacra2(va, vb);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!s) {
-    std::fprintf(stderr, "sizes differ\n");
+    std::fprintf(stderr, "%s\n", s.error().c_str());
     return 1;
   }
   std::printf("%d %d %.6f %.1f %.6f\n", a.width, a.height, *s, ms, quality::Ssimulacra2Version20(va, vb).value_or(0));
