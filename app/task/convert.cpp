@@ -144,8 +144,9 @@ Error RunModern(const std::string& format, const std::string& toFormat, const st
     return errorFormatNotSupported;
   }
   if (err || !wantsScore) return err;
-  // A lossless result shows the original's pixels exactly.
-  if (lossless) {
+  // A lossless JPEG XL is taken to show the original's pixels. A lossless WebP is measured: its
+  // encoder reads the picture as its own decoder does, which is not always as ours does.
+  if (lossless && toFormat == "jxl") {
     if (score) *score = 100.0;
     return {};
   }

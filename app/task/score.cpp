@@ -255,12 +255,9 @@ Error compressScored(const std::string& format, const std::string& toFormat, con
                         (toFormat.empty() ? (format == "jpg" || format == "png") : toFormat == "webp_lossy");
   if (!searched) {
     if (Error e = plain(in, out)) return e;
-    if (lossless) {
-      if (score) *score = 100.0;
-      return {};
-    }
-    // Measured as it will be shown: with what the tool dropped put back (the pipeline's own put-back
-    // afterwards finds nothing left to do).
+    // Measured as it will be shown, a lossless WebP too (its pixels are the original's only as the
+    // encoder read them: a palette index out of range, say, comes out otherwise): with what the
+    // tool dropped put back (the pipeline's own put-back afterwards finds nothing left to do).
     if (Error e = img::PutBackWhatToolsDrop(in, out)) return e;
     auto s = ScoreFiles(in, out);
     if (!s) return s.error();

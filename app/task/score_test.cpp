@@ -209,7 +209,7 @@ TEST_F(ScoredRuns, MeasuredRunsAndTheirFixedAnswers) {
   };
   const Case cases[] = {
       {"identical result scores 100", 0, 0, "", nullptr, 100.0},
-      {"lossless WebP scores 100 unmeasured", 0, 0, "webp_lossless", nullptr, 100.0},
+      {"lossless WebP of the same pixels scores 100", 0, 0, "webp_lossless", nullptr, 100.0},
       {"target with target size", 80, 4000, "", &errorTargetScoreWithTargetSize, std::nullopt},
       {"target above 100", 100.01, 0, "", &errorTargetScoreRange, std::nullopt},
       {"negative target", -1, 0, "", &errorTargetScoreRange, std::nullopt},
@@ -234,6 +234,22 @@ TEST_F(ScoredRuns, MeasuredRunsAndTheirFixedAnswers) {
   }
   EXPECT_EQ(errorTargetScoreWithTargetSize.Text(), "targetScore and targetSize cannot be combined");
   EXPECT_EQ(errorTargetScoreRange.Text(), "targetScore must be in (0, 100]");
+}
+
+// A lossless result is measured, not assumed to score 100: an encoder may read the picture
+// otherwise than our decoder does (here the "lossless" tool hands back other pixels).
+TEST_F(ScoredRuns, ALosslessResultIsMeasured) {
+  const std::string jpg = put("a.jpg", testimg::EncodeJPEG(testimg::MakePicture(200, 150, 6), 95));
+  const std::string other = testimg::EncodeJPEG(testimg::MakePicture(200, 150, 6, 9), 95);
+  ::CompressOptions o;
+  o.set_score(true);
+  std::optional<double> score;
+  const std::string out = jpg + ".out";
+  ASSERT_FALSE(CompressScored("jpg", "webp_lossless", jpg, out, o, &score,
+                              [&](const std::string&, const std::string& dst) { return util::WriteFile(dst, other); }));
+  ASSERT_TRUE(score);
+  EXPECT_LT(*score, 90.0);
+  EXPECT_EQ(*score, *ScoreFiles(jpg, out));
 }
 
 }  // namespace
