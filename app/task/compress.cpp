@@ -200,8 +200,9 @@ Error checkResult(const std::string& path, const std::string& format) {
 }
 
 // A target is a promise. The size search may keep a last trial that is still too large (its first
-// trial at 99 % of the dimensions is taken as found), and a WebP kept as WebP or a GIF gets no
-// search by score: a result over the size asked for, or under the score asked for, is no result.
+// trial at 99 % of the dimensions is taken as found), a GIF gets no search by score, and a search
+// that reaches no score keeps its best effort: a result over the size asked for, or under the score
+// asked for, is no result.
 Error checkTargets(const std::string& path, const ::CompressOptions* options, const std::optional<double>* score) {
   if (options == nullptr) return {};
   if (options->targetsize() != 0) {

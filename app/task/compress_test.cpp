@@ -290,8 +290,8 @@ TEST_F(RealTools, ATargetSizeIsMetOrTheRunFails) {
   }
 }
 
-// A target score is a promise too, for the pictures that get no search by score (a GIF, a WebP
-// kept as WebP): a result under it is refused with the best score reached.
+// A target score is a promise too where no setting reaches it: the run is refused with the best
+// score reached.
 TEST_F(RealTools, ATargetScoreIsMetOrTheRunFails) {
   Scratch s;
   const std::string original = img::testmodern::Webp(testimg::MakePicture(320, 240, 2), {.quality = 90});
@@ -336,8 +336,9 @@ std::string OrientationExif(uint16_t orientation) {
 
 // A score is that of the file as it is finally written: what the tools drop and the pipeline puts
 // back (a colour profile, the EXIF orientation) is part of what the result shows. A target score is
-// reached by that file, or the run fails naming the best score. A GIF and a WebP kept as WebP get
-// no search (either outcome, but never a false claim); the WebP's score alone is asked for too.
+// reached by that file, or the run fails naming the best score. A GIF gets no search (either
+// outcome, but never a false claim); a WebP kept as WebP is searched, and its score alone (one
+// re-encode, measured) is asked for too.
 TEST_F(RealTools, TheScoreIsThatOfTheFileAsWritten) {
   Scratch s;
   const std::string adobe = img::testprofiles::AdobeRGB();
@@ -355,7 +356,7 @@ TEST_F(RealTools, TheScoreIsThatOfTheFileAsWritten) {
       {"turned.jpg", testimg::EncodeJPEG(pic, 95, OrientationExif(6)), "jpg", "", "turned.jpg", 75, true},
       {"profiled.png", img::testimages::PNG(pic, {.iccProfile = adobe}), "png", "", "profiled.png", 75, true},
       {"photo.gif", testimg::EncodeGIF(pic), "gif", "", "photo.gif", 75, false},
-      {"profiled.webp", profiledWebp, "webp", "", "profiled.webp", 75, false},
+      {"profiled.webp", profiledWebp, "webp", "", "profiled.webp", 75, true},
       {"profiled.webp, score only", profiledWebp, "webp", "", "scored.webp", 0, false},
       {"to-webp.jpg", WithJpegIcc(testimg::EncodeJPEG(pic, 95, OrientationExif(6)), adobe), "jpg", "webp_lossy",
        "to-webp.jpg", 75, true},
