@@ -7,14 +7,19 @@
 //   score_tool search <binDir> <target> <format> <toFormat|-> <file>...
 //       the target-score search on each file (into <file>.scored), one line per file:
 //       "runs score size originalSize met"
+//   score_tool promise <binDir> <target> <workDir> <file>...
+//       the whole pipeline with a target score on each file, then its final file scored anew
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "app/settings.h"
+#include "app/task/compress.h"
 #include "app/task/score.h"
 #include "app/util/fileio.h"
+#include "app/util/path.h"
 #include "app/util/img/format.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/orientation.h"
@@ -92,13 +97,47 @@ int search(int argc, char** argv) {
   return failures ? 1 : 0;
 }
 
+// The whole pipeline with a target score on each file (copied into <workDir> first, the result in
+// <workDir>/out), then the final file scored anew. One line per file:
+//   "<file> met <reported> <final>" or "<file> failed <error>"
+int promise(int argc, char** argv) {
+  app::BinDir = argv[2];
+  const double target = std::stod(argv[3]);
+  const std::string work = argv[4];
+  int broken = 0;
+  for (int i = 5; i < argc; ++i) {
+    const std::string src = argv[i];
+    const std::string in = work + "/" + std::to_string(i) + "-" + util::BasePath(src);
+    auto bytes = util::ReadFile(src);
+    if (!bytes || util::WriteFile(in, *bytes)) continue;
+    ::CompressOptions o;
+    o.set_targetscore(target);
+    o.set_output_dir(work + "/out");
+    std::optional<double> score;
+    auto r = task::CompressSync(in, o, &score);
+    if (r.err) {
+      std::printf("%s failed %s\n", src.c_str(), r.err.Text().c_str());
+    } else {
+      auto final = task::ScoreFiles(in, r.outputPath);
+      std::printf("%s met %.4f %s\n", src.c_str(), score.value_or(-1000),
+                  final ? std::to_string(*final).c_str() : final.error().Text().c_str());
+      if (!final || !score || *final < target || std::abs(*final - *score) > 1e-9) ++broken;
+      (void)util::RemoveFile(r.outputPath);
+    }
+    (void)util::RemoveFile(in);
+  }
+  return broken ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "pair" && argc >= 4) return pair(argc, argv);
   if (cmd == "search" && argc >= 7) return search(argc, argv);
+  if (cmd == "promise" && argc >= 6) return promise(argc, argv);
   std::fprintf(stderr, "usage: score_tool pair <original> <distorted> [<a.rgb> <b.rgb>]\n"
-                       "       score_tool search <binDir> <target> <format> <toFormat|-> <file>...\n");
+                       "       score_tool search <binDir> <target> <format> <toFormat|-> <file>...\n"
+                       "       score_tool promise <binDir> <target> <workDir> <file>...\n");
   return 2;
 }
