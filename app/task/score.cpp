@@ -162,16 +162,20 @@ Result<QualitySearch> SearchQuality(double target, int lo, int hi, int first,
   std::map<int, QualityTrial> tried;
   QualitySearch out;
   int q = std::clamp(first, lo, hi);
-  int sameSide = 0;  // how many trials in a row fell on the side of the one before
-  bool lastPassed = false;
+  // How many trials predicted from a bracket in a row fell on the side of the one before. A trial
+  // extrapolated before there was a bracket does not count: its side says nothing of the line's
+  // bend inside the bracket.
+  int sameSide = 0;
+  bool lastPassed = false, lastBracketed = false, bracketed = false;
   while (out.runs < kMaxRuns) {
     auto t = trial(q);
     ++out.runs;
     if (!t) return Fail(t.error());
     tried[q] = *t;
     const bool passed = t->score >= target;
-    sameSide = out.runs > 1 && passed == lastPassed ? sameSide + 1 : 0;
+    sameSide = bracketed && lastBracketed && passed == lastPassed ? sameSide + 1 : 0;
     lastPassed = passed;
+    lastBracketed = bracketed;
 
     // The bracket: the lowest passing quality, and the highest failing one below it.
     int pass = -1, fail = -1;
@@ -191,7 +195,8 @@ Result<QualitySearch> SearchQuality(double target, int lo, int hi, int first,
     // Where the score crosses the target: on the line through the bracket, or from the slope of
     // the two trials nearest to the open side.
     double predicted;
-    if (pass >= 0 && fail >= 0) {
+    bracketed = pass >= 0 && fail >= 0;
+    if (bracketed) {
       const double sf = tried[fail].score, sp = tried[pass].score;
       predicted = fail + (target - sf) * (pass - fail) / std::max(sp - sf, 1e-6);
       // A curve bent away from the line keeps the prediction creeping in from one side (the
