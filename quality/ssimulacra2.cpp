@@ -1,37 +1,39 @@
 // SSIMULACRA 2.1 on 8-bit sRGB pairs.
 //
 // The pipeline per scale: linear RGB -> XYB (the opsin absorbance, cube root and the shift that puts
-// X, Y and B-Y into about 0..1) -> local means and (co)variances by a Gaussian of sigma 1.5 -> three
-// error maps per channel (SSIM without the luminance gamma term, "ringing" where the distorted
-// picture has edges the original lacks, "blurring" where it lost them), each pooled by its mean and
-// its 4-norm. Six scales, each half the size of the one before, averaged in linear light. The 108
+// X, Y and B-Y into about 0..1) -> local means and (co)variances by a recursive Gaussian of sigma 1.5
+// -> three error maps per channel (SSIM without the luminance gamma term, "ringing" where the
+// distorted picture has edges the original lacks, "blurring" where it lost them), each pooled by its
+// mean and its 4-norm. Up to six scales, each half the size of the one before, averaged in linear
+// light; a further scale is made while the one before it is at least 8 pixels on both sides. The
 // pooled values are weighted, summed and mapped onto 0..100.
 //
-// Memory: the full-resolution scale is never held as float planes. Its rows are converted on the
-// fly from the 8-bit pictures and blurred through a ring of 9 rows; only the half-size scale and the
-// ones below it are stored, as planar linear RGB.
+// Memory: no scale is held as float planes of XYB or of blurred values. Rows are converted on the
+// fly and blurred along the row, then down the columns through a ring of 2N+1 blurred rows (N the
+// filter's radius); only the half-size scale and the ones below it are stored, as planar linear RGB.
 #include "quality/ssimulacra2.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
-#include <cstring>
-#include <numbers>
+#include <string>
 #include <vector>
 
+#include "quality/recursive_gaussian.h"
 #include "quality/ssimulacra2_v20.h"
 
 namespace quorv::quality {
 namespace {
 
 constexpr int kScales = 6;
-constexpr int kRadius = 4;  // the blur's taps beyond +-4 are zero
-constexpr int kTaps = 2 * kRadius + 1;
 constexpr float kC2 = 0.0009f;
 constexpr size_t kBlock = 64;  // pixels summed in float before the double total
 
-// Pooling weights: for each channel (X, Y, B), scale and norm (mean, 4-norm), the SSIM, ringing
-// and blurring terms, in that order.
+// Pooling weights, read one after another: for each channel (X, Y, B), each scale there is and each
+// norm (mean, 4-norm), the SSIM, ringing and blurring terms. A picture with fewer than six scales
+// reads only the first ones, so that its Y and B terms take weights tuned for X's smaller scales:
+// that is how the metric was published and fitted, and it is kept.
 constexpr double kWeights21[108] = {
     0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0,
     0.0, 0.0004371155730107379, 0.0, 1.1041726426657346, 0.00066284834129271, 0.00015231632783718752,
@@ -90,73 +92,6 @@ struct Version {
 constexpr Version kV21{kWeights21, 14.0f, 0.42f, 0.01f, 0.55f, false};
 constexpr Version kV20{kWeights20, 1.0f, 0.5f, 0.05f, 1.1f, true};
 
-constexpr int weightIndex(int c, int scale, int norm, int map) {
-  return ((c * kScales + scale) * 2 + norm) * 3 + map;
-}
-
-// Which maps of a channel at a scale carry any weight; the others are neither blurred nor pooled.
-struct Needs {
-  bool ssim = false, ringing = false, blurring = false;
-  bool any() const { return ssim || ringing || blurring; }
-};
-
-Needs needsOf(const double* weights, int c, int scale) {
-  Needs n;
-  for (int norm = 0; norm < 2; ++norm) {
-    n.ssim |= weights[weightIndex(c, scale, norm, 0)] != 0;
-    n.ringing |= weights[weightIndex(c, scale, norm, 1)] != 0;
-    n.blurring |= weights[weightIndex(c, scale, norm, 2)] != 0;
-  }
-  return n;
-}
-
-// The Gaussian of sigma 1.5 as a sum of three cosines over a window of +-N (the truncated-cosine
-// approximation of Charalampidis, 2016): the weights make the kernel sum to 1 and have variance
-// sigma^2, and otherwise stay as close as those two conditions allow to the Gaussian's own cosine
-// coefficients. Its outermost taps are zero, so the kernel has 2*kRadius+1 taps.
-std::array<float, kTaps> gaussianTaps() {
-  const double sigma = 1.5;
-  const int n = static_cast<int>(std::lround(3.2795 * sigma + 0.2546));
-  const double w[3] = {std::numbers::pi / (2.0 * n), 3 * std::numbers::pi / (2.0 * n),
-                       5 * std::numbers::pi / (2.0 * n)};
-  double p[3], r[3], rho[3];
-  for (int k = 0; k < 3; ++k) {
-    p[k] = r[k] = 0;
-    for (int i = -n; i <= n; ++i) {
-      p[k] += std::cos(w[k] * i);
-      r[k] += (double(n) * n - double(i) * i) * std::cos(w[k] * i);
-    }
-    rho[k] = std::exp(-0.5 * sigma * sigma * w[k] * w[k]) / n;
-  }
-  // Third condition: along the direction orthogonal to both constraints, match rho.
-  const double z[3] = {p[1] * r[2] - p[2] * r[1], p[2] * r[0] - p[0] * r[2], p[0] * r[1] - p[1] * r[0]};
-  const double a[3][3] = {{p[0], p[1], p[2]}, {r[0], r[1], r[2]}, {z[0], z[1], z[2]}};
-  const double g[3] = {1.0, double(n) * n - sigma * sigma, z[0] * rho[0] + z[1] * rho[1] + z[2] * rho[2]};
-  auto det = [](const double m[3][3]) {
-    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-  };
-  const double d = det(a);
-  double beta[3];
-  for (int col = 0; col < 3; ++col) {
-    double m[3][3];
-    for (int row = 0; row < 3; ++row)
-      for (int k = 0; k < 3; ++k) m[row][k] = k == col ? g[row] : a[row][k];
-    beta[col] = det(m) / d;
-  }
-  std::array<float, kTaps> taps{};
-  for (int i = -kRadius; i <= kRadius; ++i) {
-    double v = 0;
-    for (int k = 0; k < 3; ++k) v += beta[k] * std::cos(w[k] * i);
-    taps[i + kRadius] = static_cast<float>(v);
-  }
-  return taps;
-}
-
-const std::array<float, kTaps>& taps() {
-  static const std::array<float, kTaps> t = gaussianTaps();
-  return t;
-}
 
 const std::array<float, 256>& srgbToLinear() {
   static const std::array<float, 256> lut = [] {
@@ -170,38 +105,43 @@ const std::array<float, 256>& srgbToLinear() {
   return lut;
 }
 
-// Cube root of a non-negative float: a bit-level first guess refined by two Newton steps, good to
+float srgbToLinearF(float v) {
+  return v <= 0.04045f ? v / 12.92f : static_cast<float>(std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+// Cube root of a non-negative float: a bit-level first guess refined by Newton steps, good to
 // about 1e-7 relative, and a loop the compiler can vectorise (std::cbrt is a library call per
 // value, which made the colour conversion the slowest step at full resolution).
 inline float cbrtFast(float x) {
-  if (x <= 0.0f) return 0.0f;
-  uint32_t bits;
-  std::memcpy(&bits, &x, 4);
-  bits = bits / 3 + 0x2a508c2du;
-  float y;
-  std::memcpy(&y, &bits, 4);
-  y = y - (y - x / (y * y)) * (1.0f / 3.0f);
-  y = y - (y - x / (y * y)) * (1.0f / 3.0f);
-  y = y - (y - x / (y * y)) * (1.0f / 3.0f);
-  return y;
+  const float v = std::max(x, 1e-30f);  // no branch, so that the loop vectorises
+  // A third of the bits, taken in float: exact enough for a first guess, and a vector operation.
+  const int32_t bits = std::bit_cast<int32_t>(v);
+  float y = std::bit_cast<float>(static_cast<int32_t>(static_cast<float>(bits) * (1.0f / 3.0f)) + 0x2a508c2d);
+  y = y - (y - v / (y * y)) * (1.0f / 3.0f);
+  y = y - (y - v / (y * y)) * (1.0f / 3.0f);
+  y = y - (y - v / (y * y)) * (1.0f / 3.0f);
+  return x > 0.0f ? y : 0.0f;
 }
 
 // Linear RGB -> the positive XYB in which the maps are taken.
-void toXyb(const Version& v, const float* r, const float* g, const float* b, int w, float* x, float* y, float* bo) {
+__attribute__((target_clones("avx2", "default")))
+void toXyb(const Version& v, const float* __restrict r, const float* __restrict g, const float* __restrict b, int w,
+           float* __restrict x, float* __restrict y, float* __restrict bo) {
   constexpr float kBias = 0.0037930732552754493f;
   static const float cbrtBias = std::cbrt(kBias);
   constexpr float m00 = 0.30f, m02 = 0.078f, m01 = 1.0f - m02 - m00;
   constexpr float m10 = 0.23f, m12 = 0.078f, m11 = 1.0f - m12 - m10;
   constexpr float m20 = 0.24342268924547819f, m21 = 0.20476744424496821f, m22 = 1.0f - m20 - m21;
+  const float xScale = v.xScale, xShift = v.xShift, yShift = v.yShift, bShift = v.bShift, cb = cbrtBias;
   for (int i = 0; i < w; ++i) {
     const float l = std::max(m00 * r[i] + m01 * g[i] + m02 * b[i] + kBias, 0.0f);
     const float m = std::max(m10 * r[i] + m11 * g[i] + m12 * b[i] + kBias, 0.0f);
     const float s = std::max(m20 * r[i] + m21 * g[i] + m22 * b[i] + kBias, 0.0f);
-    const float lc = cbrtFast(l) - cbrtBias, mc = cbrtFast(m) - cbrtBias, sc = cbrtFast(s) - cbrtBias;
+    const float lc = cbrtFast(l) - cb, mc = cbrtFast(m) - cb, sc = cbrtFast(s) - cb;
     const float xx = 0.5f * (lc - mc), yy = 0.5f * (lc + mc);
-    bo[i] = (sc - yy) + v.bShift;
-    x[i] = xx * v.xScale + v.xShift;
-    y[i] = yy + v.yShift;
+    bo[i] = (sc - yy) + bShift;
+    x[i] = xx * xScale + xShift;
+    y[i] = yy + yShift;
   }
 }
 
@@ -213,19 +153,26 @@ struct Planes {
 };
 
 // Half size, each pixel the mean of its 2x2 block; the last row or column repeats at odd sizes.
-template <class Get>
-Planes halve(int w, int h, Get&& get) {
+// rows(y, r, g, b) writes row y of the larger picture as linear R, G, B.
+template <class Rows>
+Planes halve(int w, int h, Rows&& rows) {
   Planes out;
   out.w = (w + 1) / 2;
   out.h = (h + 1) / 2;
   for (auto& p : out.c) p.resize(static_cast<size_t>(out.w) * out.h);
+  const size_t ws = static_cast<size_t>(w);
+  std::vector<float> top(3 * ws), bottom(3 * ws);
   for (int oy = 0; oy < out.h; ++oy) {
-    const int y0 = 2 * oy, y1 = std::min(2 * oy + 1, h - 1);
-    for (int ox = 0; ox < out.w; ++ox) {
-      const int x0 = 2 * ox, x1 = std::min(2 * ox + 1, w - 1);
-      for (int ch = 0; ch < 3; ++ch)
-        out.c[ch][static_cast<size_t>(oy) * out.w + ox] =
-            0.25f * (get(ch, x0, y0) + get(ch, x1, y0) + get(ch, x0, y1) + get(ch, x1, y1));
+    rows(2 * oy, top.data(), top.data() + ws, top.data() + 2 * ws);
+    rows(std::min(2 * oy + 1, h - 1), bottom.data(), bottom.data() + ws, bottom.data() + 2 * ws);
+    for (int ch = 0; ch < 3; ++ch) {
+      const float* t = top.data() + ch * ws;
+      const float* b = bottom.data() + ch * ws;
+      float* o = out.c[ch].data() + static_cast<size_t>(oy) * out.w;
+      for (int ox = 0; ox < out.w; ++ox) {
+        const int x0 = 2 * ox, x1 = std::min(2 * ox + 1, w - 1);
+        o[ox] = 0.25f * (t[x0] + t[x1] + b[x0] + b[x1]);
+      }
     }
   }
   return out;
@@ -238,81 +185,110 @@ struct ScalePool {
   double edge[3][4] = {};
 };
 
-void blurRow(const float* in, int w, float* pad, float* out) {
-  const auto& k = taps();
-  std::copy(in, in + w, pad + kRadius);
-  for (int i = 0; i < w; ++i) {
-    const float* p = pad + i;
-    out[i] = k[4] * p[4] + k[3] * (p[3] + p[5]) + k[2] * (p[2] + p[6]) + k[1] * (p[1] + p[7]) +
-             k[0] * (p[0] + p[8]);
+// Which maps of a channel carry any weight at a scale; the others are neither blurred nor pooled.
+// `first` is the index of the channel's first weight at that scale (weights are read in order).
+struct Needs {
+  bool ssim = false, edge = false;
+  int quantities() const { return ssim ? 5 : edge ? 2 : 0; }
+};
+
+Needs needsOf(const double* weights, int first) {
+  Needs n;
+  for (int norm = 0; norm < 2; ++norm) {
+    n.ssim |= weights[first + 3 * norm] != 0;
+    n.edge |= weights[first + 3 * norm + 1] != 0 || weights[first + 3 * norm + 2] != 0;
   }
+  return n;
 }
 
-// Blurs and pools one scale. rows(y, lin1, lin2) writes row y of both pictures as linear R, G, B.
-template <class Rows>
-ScalePool poolScale(const Version& version, int scale, int w, int h, Rows&& rows) {
-  ScalePool pool;
-  Needs needs[3];
-  for (int c = 0; c < 3; ++c) needs[c] = needsOf(version.weights, c, scale);
+// The quantities blurred at a scale: for each channel that needs them, picture 1 and picture 2,
+// and for the SSIM map also their squares and their product. Along a row they are interleaved, a
+// pixel being kLanes floats, so that one step of the recursion serves all of them at once; down
+// the columns and in the maps each is a plane of its own.
+constexpr int kLanes = RecursiveGaussian::kLanes;
 
-  // Ring slot layout: 6 XYB rows (3 channels of each picture), then 15 blurred rows (per channel:
-  // picture 1, picture 2, their squares and their product).
-  constexpr int kXyb = 6, kBlurred = 15, kPerSlot = kXyb + kBlurred;
+// Blurs and pools one scale of `scales`. rows(y, r1, g1, b1, r2, g2, b2) writes row y of both
+// pictures as linear R, G, B.
+template <class Rows>
+ScalePool poolScale(const Version& version, int scale, int scales, int w, int h, Rows&& rows) {
+  static const RecursiveGaussian f(1.5);
+  const int n0 = f.radius();
+  const int lag = n0 - 1;       // the column step for row n needs blurred row n+N-1
+  const int span = 2 * n0 + 1;  // blurred rows n-N-1 .. n+N-1
   const size_t ws = static_cast<size_t>(w);
-  std::vector<float> ring(kTaps * kPerSlot * ws);
-  auto line = [&](int y, int k) { return ring.data() + ((y % kTaps) * kPerSlot + k) * ws; };
-  std::vector<float> lin(6 * ws), pad(ws + 2 * kRadius, 0.0f), prod(ws), vb(5 * ws);
-  const auto& k = taps();
+
+  Needs needs[3];
+  int firstLane[3];
+  int count = 0;
+  for (int c = 0; c < 3; ++c) {
+    needs[c] = needsOf(version.weights, (c * scales + scale) * 6);
+    firstLane[c] = count;
+    count += needs[c].quantities();
+  }
+  const size_t rowFloats = ws * static_cast<size_t>(count);
+
+  // Per row: the XYB of both pictures (6 planar rows) kept until the row's maps are taken, and the
+  // row blurred along, kept while a column step still needs it.
+  std::vector<float> xyb(static_cast<size_t>(lag + 1) * 6 * ws);
+  auto xybRow = [&](int y, int k) { return xyb.data() + ((y % (lag + 1)) * 6 + k) * ws; };
+  std::vector<float> along(static_cast<size_t>(span) * rowFloats);
+  auto alongRow = [&](int y, int k) {
+    return along.data() + static_cast<size_t>(y % span) * rowFloats + static_cast<size_t>(k) * ws;
+  };
+  std::vector<float> lin(6 * ws);
+  std::vector<float> padded((ws + 3 * n0) * kLanes, 0.0f);
+  std::vector<float> state(6 * rowFloats, 0.0f), down(rowFloats);
 
   double sums[3][6] = {};  // per channel: ssim, ssim^4, ringing, ringing^4, blurring, blurring^4
-  for (int y = 0; y < h + kRadius; ++y) {
+  for (int y = 0; y < h + lag; ++y) {
     if (y < h) {
       float* l1 = lin.data();
       float* l2 = lin.data() + 3 * ws;
       rows(y, l1, l1 + ws, l1 + 2 * ws, l2, l2 + ws, l2 + 2 * ws);
-      toXyb(version, l1, l1 + ws, l1 + 2 * ws, w, line(y, 0), line(y, 1), line(y, 2));
-      toXyb(version, l2, l2 + ws, l2 + 2 * ws, w, line(y, 3), line(y, 4), line(y, 5));
+      toXyb(version, l1, l1 + ws, l1 + 2 * ws, w, xybRow(y, 0), xybRow(y, 1), xybRow(y, 2));
+      toXyb(version, l2, l2 + ws, l2 + 2 * ws, w, xybRow(y, 3), xybRow(y, 4), xybRow(y, 5));
+      float* px = padded.data() + static_cast<size_t>(2 * n0) * kLanes;
       for (int c = 0; c < 3; ++c) {
-        if (!needs[c].any()) continue;
-        const float* a = line(y, c);
-        const float* b = line(y, 3 + c);
-        blurRow(a, w, pad.data(), line(y, kXyb + 5 * c));
-        blurRow(b, w, pad.data(), line(y, kXyb + 5 * c + 1));
+        const int k = firstLane[c];
+        const float* a = xybRow(y, c);
+        const float* b = xybRow(y, 3 + c);
+        if (needs[c].quantities() == 0) continue;
+        for (size_t i = 0; i < ws; ++i) {
+          float* p = px + i * kLanes + k;
+          p[0] = a[i];
+          p[1] = b[i];
+        }
         if (!needs[c].ssim) continue;
-        for (size_t i = 0; i < ws; ++i) prod[i] = a[i] * a[i];
-        blurRow(prod.data(), w, pad.data(), line(y, kXyb + 5 * c + 2));
-        for (size_t i = 0; i < ws; ++i) prod[i] = b[i] * b[i];
-        blurRow(prod.data(), w, pad.data(), line(y, kXyb + 5 * c + 3));
-        for (size_t i = 0; i < ws; ++i) prod[i] = a[i] * b[i];
-        blurRow(prod.data(), w, pad.data(), line(y, kXyb + 5 * c + 4));
-      }
-    }
-    const int yo = y - kRadius;
-    if (yo < 0) continue;
-    // Rows outside the picture count as zero, as in the horizontal pass.
-    const int j0 = std::max(-kRadius, -yo), j1 = std::min(kRadius, h - 1 - yo);
-    for (int c = 0; c < 3; ++c) {
-      if (!needs[c].any()) continue;
-      const int quantities = needs[c].ssim ? 5 : 2;
-      for (int q = 0; q < quantities; ++q) {
-        float* out = vb.data() + q * ws;
-        std::fill(out, out + ws, 0.0f);
-        for (int j = j0; j <= j1; ++j) {
-          const float kj = k[j + kRadius];
-          const float* src = line(yo + j, kXyb + 5 * c + q);
-          for (size_t i = 0; i < ws; ++i) out[i] += kj * src[i];
+        for (size_t i = 0; i < ws; ++i) {
+          float* p = px + i * kLanes + k;
+          p[2] = a[i] * a[i];
+          p[3] = b[i] * b[i];
+          p[4] = a[i] * b[i];
         }
       }
-      const float* a = line(yo, c);
-      const float* b = line(yo, 3 + c);
-      const float* mu1 = vb.data();
-      const float* mu2 = vb.data() + ws;
+      f.BlurAlong(padded.data(), w, count, alongRow(y, 0));
+    }
+    // The column step of row n = y - (N-1): rows outside the picture count as zero.
+    const int n = y - lag;
+    const int leftRow = n - n0 - 1;
+    for (int k = 0; k < count; ++k) {
+      f.BlurDown(leftRow >= 0 ? alongRow(leftRow, k) : nullptr, y < h ? alongRow(y, k) : nullptr, ws,
+               state.data() + 6 * static_cast<size_t>(k) * ws, down.data() + static_cast<size_t>(k) * ws);
+    }
+    if (n < 0) continue;
+
+    for (int c = 0; c < 3; ++c) {
+      if (needs[c].quantities() == 0) continue;
+      const float* a = xybRow(n, c);
+      const float* b = xybRow(n, 3 + c);
+      const float* mu1 = down.data() + static_cast<size_t>(firstLane[c]) * ws;
+      const float* mu2 = mu1 + ws;
       double* s = sums[c];
+      // Float per pixel (vectorised), summed in blocks so that a float sum never grows long.
       if (needs[c].ssim) {
-        const float* s11 = vb.data() + 2 * ws;
-        const float* s22 = vb.data() + 3 * ws;
-        const float* s12 = vb.data() + 4 * ws;
-        // Float per pixel (vectorised), summed in blocks so that a float sum never grows long.
+        const float* s11 = mu1 + 2 * ws;
+        const float* s22 = mu1 + 3 * ws;
+        const float* s12 = mu1 + 4 * ws;
         for (size_t i0 = 0; i0 < ws; i0 += kBlock) {
           const size_t i1 = std::min(ws, i0 + kBlock);
           float rs = 0, rs4 = 0;
@@ -331,27 +307,26 @@ ScalePool poolScale(const Version& version, int scale, int w, int h, Rows&& rows
           s[1] += rs4;
         }
       }
-      if (needs[c].ringing || needs[c].blurring) {
-        for (size_t i0 = 0; i0 < ws; i0 += kBlock) {
-          const size_t i1 = std::min(ws, i0 + kBlock);
-          float r = 0, r4 = 0, bl = 0, bl4 = 0;
-          for (size_t i = i0; i < i1; ++i) {
-            const float d = (1.0f + std::abs(b[i] - mu2[i])) / (1.0f + std::abs(a[i] - mu1[i])) - 1.0f;
-            const float art = std::max(d, 0.0f), lost = std::max(-d, 0.0f);
-            const float a2 = art * art, l2 = lost * lost;
-            r += art;
-            r4 += a2 * a2;
-            bl += lost;
-            bl4 += l2 * l2;
-          }
-          s[2] += r;
-          s[3] += r4;
-          s[4] += bl;
-          s[5] += bl4;
+      for (size_t i0 = 0; i0 < ws; i0 += kBlock) {
+        const size_t i1 = std::min(ws, i0 + kBlock);
+        float r = 0, r4 = 0, bl = 0, bl4 = 0;
+        for (size_t i = i0; i < i1; ++i) {
+          const float e = (1.0f + std::abs(b[i] - mu2[i])) / (1.0f + std::abs(a[i] - mu1[i])) - 1.0f;
+          const float art = std::max(e, 0.0f), lost = std::max(-e, 0.0f);
+          const float a2 = art * art, l2 = lost * lost;
+          r += art;
+          r4 += a2 * a2;
+          bl += lost;
+          bl4 += l2 * l2;
         }
+        s[2] += r;
+        s[3] += r4;
+        s[4] += bl;
+        s[5] += bl4;
       }
     }
   }
+  ScalePool pool;
   const double perPixel = 1.0 / (static_cast<double>(w) * h);
   for (int c = 0; c < 3; ++c) {
     pool.ssim[c][0] = sums[c][0] * perPixel;
@@ -364,15 +339,26 @@ ScalePool poolScale(const Version& version, int scale, int w, int h, Rows&& rows
   return pool;
 }
 
+// How many scales a w x h picture has: a further one while the one before is at least 8 on both sides.
+int scaleCount(int w, int h) {
+  int n = 1;
+  while (n < kScales && w >= kMinScoredSide && h >= kMinScoredSide) {
+    w = (w + 1) / 2, h = (h + 1) / 2;
+    ++n;
+  }
+  return n;
+}
+
 double finalScore(const Version& version, const std::vector<ScalePool>& pools) {
   const double* weights = version.weights;
   double sum = 0;
+  int i = 0;
   for (int c = 0; c < 3; ++c)
-    for (int s = 0; s < static_cast<int>(pools.size()); ++s)
+    for (const ScalePool& p : pools)
       for (int n = 0; n < 2; ++n) {
-        sum += weights[weightIndex(c, s, n, 0)] * std::abs(pools[s].ssim[c][n]);
-        sum += weights[weightIndex(c, s, n, 1)] * std::abs(pools[s].edge[c][n]);
-        sum += weights[weightIndex(c, s, n, 2)] * std::abs(pools[s].edge[c][n + 2]);
+        sum += weights[i++] * std::abs(p.ssim[c][n]);
+        sum += weights[i++] * std::abs(p.edge[c][n]);
+        sum += weights[i++] * std::abs(p.edge[c][n + 2]);
       }
   if (version.v20) {
     sum = 17.829717797575952 * sum - 1.634169143917183;
@@ -383,58 +369,91 @@ double finalScore(const Version& version, const std::vector<ScalePool>& pools) {
   return sum > 0 ? 100.0 - 10.0 * std::pow(sum, 0.6276336467831387) : 100.0;
 }
 
-std::optional<double> Score(const Version& version, const RgbView& original, const RgbView& distorted) {
-  if (original.width != distorted.width || original.height != distorted.height) return std::nullopt;
-  const int w = original.width, h = original.height;
-  if (w <= 0 || h <= 0 || !original.pix || !distorted.pix) return std::nullopt;
+// Row y of an 8-bit picture as linear R, G, B; a picture with alpha over the grey `background` (a
+// value of the sRGB curve, 0..1), mixed in sRGB values as the metric does.
+void linearRow(const SrgbView& v, int y, float background, float* r, float* g, float* b) {
   const auto& lut = srgbToLinear();
-  std::vector<ScalePool> pools;
-
-  // Full resolution straight from the 8-bit rows.
-  if (w >= 8 && h >= 8) {
-    pools.push_back(poolScale(version, 0, w, h, [&](int y, float* r1, float* g1, float* b1, float* r2, float* g2, float* b2) {
-      const uint8_t* p = original.pix + static_cast<size_t>(y) * original.stride;
-      const uint8_t* q = distorted.pix + static_cast<size_t>(y) * distorted.stride;
-      for (int i = 0; i < w; ++i) {
-        r1[i] = lut[p[3 * i]], g1[i] = lut[p[3 * i + 1]], b1[i] = lut[p[3 * i + 2]];
-        r2[i] = lut[q[3 * i]], g2[i] = lut[q[3 * i + 1]], b2[i] = lut[q[3 * i + 2]];
-      }
-    }));
+  const uint8_t* p = v.pix + static_cast<size_t>(y) * v.stride;
+  if (v.channels == 3) {
+    for (int i = 0; i < v.width; ++i) r[i] = lut[p[3 * i]], g[i] = lut[p[3 * i + 1]], b[i] = lut[p[3 * i + 2]];
+    return;
   }
-  if (pools.empty()) return finalScore(version, pools);
+  float* out[3] = {r, g, b};
+  for (int i = 0; i < v.width; ++i) {
+    const uint8_t* s = p + 4 * i;
+    if (s[3] == 255) {
+      r[i] = lut[s[0]], g[i] = lut[s[1]], b[i] = lut[s[2]];
+      continue;
+    }
+    const float a = s[3] / 255.0f;
+    for (int c = 0; c < 3; ++c) out[c][i] = srgbToLinearF(a * (s[c] / 255.0f) + (1.0f - a) * background);
+  }
+}
 
-  auto from8 = [&](const RgbView& v) {
-    return [&v, &lut](int ch, int x, int y) { return lut[v.pix[static_cast<size_t>(y) * v.stride + 3 * x + ch]]; };
-  };
-  Planes a = halve(w, h, from8(original));
-  Planes b = halve(w, h, from8(distorted));
-  for (int scale = 1; scale < kScales; ++scale) {
-    if (a.w < 8 || a.h < 8) break;
-    pools.push_back(poolScale(version, scale, a.w, a.h, [&](int y, float* r1, float* g1, float* b1, float* r2, float* g2, float* b2) {
-      const size_t n = static_cast<size_t>(a.w);
-      std::copy_n(a.row(0, y), n, r1), std::copy_n(a.row(1, y), n, g1), std::copy_n(a.row(2, y), n, b1);
-      std::copy_n(b.row(0, y), n, r2), std::copy_n(b.row(1, y), n, g2), std::copy_n(b.row(2, y), n, b2);
-    }));
-    if (scale + 1 < kScales) {
+double scoreOver(const Version& version, const SrgbView& original, const SrgbView& distorted, float background) {
+  const int w = original.width, h = original.height;
+  const int scales = scaleCount(w, h);
+  std::vector<ScalePool> pools;
+  pools.push_back(poolScale(version, 0, scales, w, h, [&](int y, float* r1, float* g1, float* b1, float* r2, float* g2, float* b2) {
+    linearRow(original, y, background, r1, g1, b1);
+    linearRow(distorted, y, background, r2, g2, b2);
+  }));
+  // Each further scale is made from the one before while that one is at least 8 pixels on both sides.
+  Planes a, b;
+  for (int scale = 1; scale < scales; ++scale) {
+    if (scale == 1) {
+      a = halve(w, h, [&](int y, float* r, float* g, float* bl) { linearRow(original, y, background, r, g, bl); });
+      b = halve(w, h, [&](int y, float* r, float* g, float* bl) { linearRow(distorted, y, background, r, g, bl); });
+    } else {
       auto fromPlanes = [](const Planes& p) {
-        return [&p](int ch, int x, int y) { return p.c[ch][static_cast<size_t>(y) * p.w + x]; };
+        return [&p](int y, float* r, float* g, float* bl) {
+          const size_t n = static_cast<size_t>(p.w);
+          std::copy_n(p.row(0, y), n, r), std::copy_n(p.row(1, y), n, g), std::copy_n(p.row(2, y), n, bl);
+        };
       };
       Planes na = halve(a.w, a.h, fromPlanes(a));
       Planes nb = halve(b.w, b.h, fromPlanes(b));
       a = std::move(na);
       b = std::move(nb);
     }
+    pools.push_back(poolScale(version, scale, scales, a.w, a.h, [&](int y, float* r1, float* g1, float* b1, float* r2, float* g2, float* b2) {
+      const size_t n = static_cast<size_t>(a.w);
+      std::copy_n(a.row(0, y), n, r1), std::copy_n(a.row(1, y), n, g1), std::copy_n(a.row(2, y), n, b1);
+      std::copy_n(b.row(0, y), n, r2), std::copy_n(b.row(1, y), n, g2), std::copy_n(b.row(2, y), n, b2);
+    }));
   }
   return finalScore(version, pools);
 }
 
+std::string sizeText(const SrgbView& v) { return std::to_string(v.width) + "x" + std::to_string(v.height); }
+
+std::expected<double, std::string> Score(const Version& version, const SrgbView& original, const SrgbView& distorted) {
+  for (const SrgbView* v : {&original, &distorted}) {
+    if (v->width <= 0 || v->height <= 0 || !v->pix) return std::unexpected("there is no picture to score");
+    if (v->channels != 3 && v->channels != 4) return std::unexpected("a picture to score has 3 or 4 channels");
+  }
+  if (original.width != distorted.width || original.height != distorted.height) {
+    return std::unexpected("the pictures differ in size (" + sizeText(original) + " and " + sizeText(distorted) + ")");
+  }
+  if (original.width < kMinScoredSide || original.height < kMinScoredSide) {
+    return std::unexpected("a picture under " + std::to_string(kMinScoredSide) + " pixels on a side cannot be scored (" +
+                           sizeText(original) + ")");
+  }
+  // Transparency is judged over a dark and over a light background, and the worse score counts:
+  // a result may hide its faults in the pixels a mid grey would show least.
+  if (original.channels == 4) {
+    return std::min(scoreOver(version, original, distorted, 0.1f), scoreOver(version, original, distorted, 0.9f));
+  }
+  return scoreOver(version, original, distorted, 0.5f);
+}
+
 }  // namespace
 
-std::optional<double> Ssimulacra2(const RgbView& original, const RgbView& distorted) {
+std::expected<double, std::string> Ssimulacra2(const SrgbView& original, const SrgbView& distorted) {
   return Score(kV21, original, distorted);
 }
 
-std::optional<double> Ssimulacra2Version20(const RgbView& original, const RgbView& distorted) {
+std::expected<double, std::string> Ssimulacra2Version20(const SrgbView& original, const SrgbView& distorted) {
   return Score(kV20, original, distorted);
 }
 

@@ -5,13 +5,11 @@
 // shipped 2.1 score can be told apart from a fault in either.
 #pragma once
 
-#include <optional>
-
 #include "quality/ssimulacra2.h"
 
 namespace quorv::quality {
 
-// Version 2.0 of the score of `distorted` against `original`; empty as Ssimulacra2 is.
-std::optional<double> Ssimulacra2Version20(const RgbView& original, const RgbView& distorted);
+// Version 2.0 of the score of `distorted` against `original`; refused as Ssimulacra2 refuses.
+std::expected<double, std::string> Ssimulacra2Version20(const SrgbView& original, const SrgbView& distorted);
 
 }  // namespace quorv::quality

@@ -207,8 +207,9 @@ Error checkResult(const std::string& path, const std::string& format) {
 }
 
 // A target is a promise. The size search may keep a last trial that is still too large (its first
-// trial at 99 % of the dimensions is taken as found), and a WebP kept as WebP or a GIF gets no
-// search by score: a result over the size asked for, or under the score asked for, is no result.
+// trial at 99 % of the dimensions is taken as found), a GIF gets no search by score, and a search
+// that reaches no score keeps its best effort: a result over the size asked for, or under the score
+// asked for, is no result.
 Error checkTargets(const std::string& path, const ::CompressOptions* options, const std::optional<double>* score) {
   if (options == nullptr) return {};
   if (options->targetsize() != 0) {
@@ -222,6 +223,18 @@ Error checkTargets(const std::string& path, const ::CompressOptions* options, co
     return Error::New(fmt::format("no setting reaches the target score {:g}: the best result scores {:.1f}",
                                   options->targetscore(), **score));
   }
+  return {};
+}
+
+// The score of the file as finally written: taken anew when the file is no longer the one scored.
+Error rescoreWhenChanged(const std::string& in, const std::string& out, const std::string& scoredBytes,
+                         std::optional<double>* score) {
+  auto now = util::ReadFile(out);
+  if (!now) return now.error();
+  if (*now == scoredBytes) return {};
+  auto s = ScoreFiles(in, out);
+  if (!s) return s.error();
+  *score = *s;
   return {};
 }
 
@@ -247,7 +260,10 @@ Error CompressGif(const std::string& in, const std::string& out, int64_t targetS
 
 Error doCompress(const std::string& format, const std::string& requestedFormat, const std::string& inputPath,
                  const std::string& outputPath, const ::CompressOptions* options, const AcceptResult& accept,
-                 std::optional<double>* score) {
+                 std::optional<double>* scoreOut) {
+  // A target score is checked whether or not the caller wants the number.
+  std::optional<double> ownScore;
+  std::optional<double>* score = scoreOut ? scoreOut : &ownScore;
   // A JPEG asked to become a JPEG is compressed as one: a folder of mixed pictures converted to
   // JPEG has its JPEGs compressed too.
   const std::string toFormat = requestedFormat == "jpg" && format == "jpg" ? std::string() : requestedFormat;
@@ -327,9 +343,21 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
   } else {
     result = runPlain(format, renamedInputPath, renamedOutputPath);
   }
-  // The tools drop metadata the original had; it goes back before the result is measured.
+  // The tools drop metadata the original had; it goes back before the result is measured. A score
+  // taken before that (a WebP or AVIF run measures its own result) is taken again when the file
+  // changed: a colour profile or an orientation put back changes what the result shows.
   if (!result) result = checkResult(renamedOutputPath, resultFormat(format, toFormat));
+  std::string scoredBytes;
+  if (!result && score->has_value()) {
+    auto bytes = util::ReadFile(renamedOutputPath);
+    if (bytes) {
+      scoredBytes = std::move(*bytes);
+    } else {
+      result = bytes.error();
+    }
+  }
   if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
+  if (!result && score->has_value()) result = rescoreWhenChanged(renamedInputPath, renamedOutputPath, scoredBytes, score);
   if (!result) result = checkTargets(renamedOutputPath, options, score);
   return WithOwnNames(cleanup.finish(result), record);
 }

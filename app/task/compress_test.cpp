@@ -19,12 +19,14 @@
 #include "app/task/errors.h"
 #include "app/task/journal.h"
 #include "app/task/run_gate.h"
+#include "app/task/score.h"
 #include "app/task/task_image.h"
 #include "app/util/fileio.h"
 #include "app/util/img/fake_tool_testutil.h"
 #include "app/util/img/format.h"
 #include "app/util/img/testimages.h"
 #include "app/util/img/testmodern.h"
+#include "app/util/img/testprofiles.h"
 #include "app/util/path.h"
 
 namespace quorv::task {
@@ -288,8 +290,8 @@ TEST_F(RealTools, ATargetSizeIsMetOrTheRunFails) {
   }
 }
 
-// A target score is a promise too, for the pictures that get no search by score (a GIF, a WebP
-// kept as WebP): a result under it is refused with the best score reached.
+// A target score is a promise too where no setting reaches it: the run is refused with the best
+// score reached.
 TEST_F(RealTools, ATargetScoreIsMetOrTheRunFails) {
   Scratch s;
   const std::string original = img::testmodern::Webp(testimg::MakePicture(320, 240, 2), {.quality = 90});
@@ -308,6 +310,80 @@ TEST_F(RealTools, ATargetScoreIsMetOrTheRunFails) {
     EXPECT_GE(*image->Score, 99.5);
   }
   EXPECT_EQ(ReadAll(path), original);
+}
+
+// An APP2 segment with `icc` put right after the JPEG's SOI.
+std::string WithJpegIcc(const std::string& jpeg, const std::string& icc) {
+  std::string seg("ICC_PROFILE\0\1\1", 14);
+  seg += icc;
+  const size_t len = seg.size() + 2;
+  std::string marker = "\xFF\xE2";
+  marker.push_back(static_cast<char>(len >> 8));
+  marker.push_back(static_cast<char>(len & 0xff));
+  return jpeg.substr(0, 2) + marker + seg + jpeg.substr(2);
+}
+
+// An EXIF payload whose only entry is the orientation.
+std::string OrientationExif(uint16_t orientation) {
+  std::string t("Exif\0\0", 6);
+  const unsigned char tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, IFD at 8
+                                1, 0,                         // one entry
+                                0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<unsigned char>(orientation), 0, 0, 0,
+                                0, 0, 0, 0};  // no next IFD
+  t.append(reinterpret_cast<const char*>(tiff), sizeof tiff);
+  return t;
+}
+
+// A score is that of the file as it is finally written: what the tools drop and the pipeline puts
+// back (a colour profile, the EXIF orientation) is part of what the result shows. A target score is
+// reached by that file, or the run fails naming the best score. A GIF gets no search (either
+// outcome, but never a false claim); a WebP kept as WebP is searched, and its score alone (one
+// re-encode, measured) is asked for too.
+TEST_F(RealTools, TheScoreIsThatOfTheFileAsWritten) {
+  Scratch s;
+  const std::string adobe = img::testprofiles::AdobeRGB();
+  const img::Image pic = testimg::MakePicture(320, 240, 2);
+  const std::string profiledWebp = img::testmodern::Webp(pic, {.quality = 95, .icc = adobe});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string format, toFormat, outName;
+    double target;  // 0: the score alone
+    bool searched;
+  };
+  const Case cases[] = {
+      {"profiled.jpg", WithJpegIcc(testimg::EncodeJPEG(pic, 95), adobe), "jpg", "", "profiled.jpg", 75, true},
+      {"turned.jpg", testimg::EncodeJPEG(pic, 95, OrientationExif(6)), "jpg", "", "turned.jpg", 75, true},
+      {"profiled.png", img::testimages::PNG(pic, {.iccProfile = adobe}), "png", "", "profiled.png", 75, true},
+      {"photo.gif", testimg::EncodeGIF(pic), "gif", "", "photo.gif", 75, false},
+      {"profiled.webp", profiledWebp, "webp", "", "profiled.webp", 75, true},
+      {"profiled.webp, score only", profiledWebp, "webp", "", "scored.webp", 0, false},
+      {"to-webp.jpg", WithJpegIcc(testimg::EncodeJPEG(pic, 95, OrientationExif(6)), adobe), "jpg", "webp_lossy",
+       "to-webp.jpg", 75, true},
+      {"to-avif.png", img::testimages::PNG(pic, {.iccProfile = adobe}), "png", "avif", "to-avif.avif", 75, true},
+  };
+  for (const auto& c : cases) {
+    const std::string in = s.Image(c.outName, c.bytes);
+    const std::string out = s.outDir + "/" + c.outName;
+    ::CompressOptions o;
+    o.set_targetscore(c.target);
+    o.set_score(c.target == 0);
+    std::optional<double> score;
+    Error e = doCompress(c.format, c.toFormat, in, out, &o, {}, &score);
+    if (e) {
+      EXPECT_FALSE(c.searched || c.target == 0) << c.name << ": " << e.Text();
+      EXPECT_THAT(e.Text(), testing::StartsWith("no setting reaches the target score 75: the best result scores "))
+          << c.name;
+      EXPECT_FALSE(util::FileSize(out)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(score.has_value()) << c.name;
+    auto measured = ScoreFiles(in, out);
+    ASSERT_TRUE(measured) << c.name << ": " << measured.error().Text();
+    EXPECT_NEAR(*score, *measured, 1e-9) << c.name;
+    EXPECT_GE(*measured, c.target) << c.name;
+    std::printf("%s: reported %.3f, final file %.3f\n", c.name, *score, *measured);
+  }
 }
 
 // gifsicle widens the screen of a GIF whose frame reaches past it; the result keeps the screen.

@@ -1,7 +1,10 @@
 // Conversions into AVIF, JPEG XL and JPEG, and WebP/AVIF re-encoded in their own format.
 #include "app/task/convert.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "app/task/score.h"
 #include "app/task/target_avif.h"
 #include "app/util/fileio.h"
+#include "app/util/img/keep.h"
 #include "app/util/img/modern.h"
 #include "app/util/path.h"
 
@@ -78,6 +82,33 @@ Error runAvif(const std::string& in, const std::string& out, const ::CompressOpt
   return img::CompressAvif(in, out).err;
 }
 
+// A lossy WebP kept as WebP with a target score: cwebp's quality searched as for the conversions,
+// each trial with its profile and EXIF put back before it is scored.
+Error searchWebpScore(const std::string& in, const std::string& out, double target, std::optional<double>* score) {
+  const util::RemoveOnExit trialFile(out + ".trial");
+  const std::string& trialPath = trialFile.path();
+  auto originalSize = util::FileSize(in);
+  if (!originalSize) return originalSize.error();
+  std::map<int, std::string> kept;
+  auto trial = [&](int q) -> Result<QualityTrial> {
+    if (Error e = img::WebpOfDecoded(in, trialPath, false, q).err) return Fail(e);
+    if (Error e = img::PutBackWhatToolsDrop(in, trialPath)) return Fail(e);
+    auto bytes = util::ReadFile(trialPath);
+    if (!bytes) return Fail(bytes.error());
+    auto s = ScoreFiles(in, trialPath);
+    if (!s) return Fail(s.error());
+    QualityTrial t{*s, static_cast<int64_t>(bytes->size())};
+    log::Info(fmt::format("webp score search q={} score={:.2f} size={}", q, t.score, t.size));
+    kept[q] = std::move(*bytes);
+    return t;
+  };
+  const int first = std::clamp(static_cast<int>(std::lround(target)), 0, 100);
+  auto found = SearchQuality(target, 0, 100, first, trial, static_cast<int64_t>(*originalSize));
+  if (!found) return found.error();
+  if (score) *score = found->trial.score;
+  return util::WriteFile(out, kept[found->quality]);
+}
+
 }  // namespace
 
 bool IsConvertTarget(const std::string& toFormat) { return toFormat == "avif" || toFormat == "jxl" || toFormat == "jpg"; }
@@ -139,13 +170,17 @@ Error RunModern(const std::string& format, const std::string& toFormat, const st
     err = img::ConvertToJpg(in, out).err;
   } else if (toFormat.empty() && format == "webp") {
     lossless = img::IsLosslessWebp(own);
+    if (!lossless && options != nullptr && options->targetscore() != 0) {
+      return searchWebpScore(in, out, options->targetscore(), score);
+    }
     err = img::ReencodeWebp(in, out).err;
   } else {
     return errorFormatNotSupported;
   }
   if (err || !wantsScore) return err;
-  // A lossless result shows the original's pixels exactly.
-  if (lossless) {
+  // A lossless JPEG XL is taken to show the original's pixels. A lossless WebP is measured: its
+  // encoder reads the picture as its own decoder does, which is not always as ours does.
+  if (lossless && toFormat == "jxl") {
     if (score) *score = 100.0;
     return {};
   }

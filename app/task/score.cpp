@@ -57,11 +57,14 @@ Result<img::Image> decodeWebp(std::string_view bytes, img::ImageMeta* meta) {
   return im;
 }
 
-// Packed RGB of a picture as shown; grey becomes RGB, transparency is put over mid grey.
+// Packed RGB of a picture as shown, or RGBA when it has transparency (the score puts it over its
+// own backgrounds); grey becomes RGB.
 struct Shown {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  quality::RgbView view() const { return {rgb.data(), width, height, static_cast<size_t>(width) * 3}; }
+  int width = 0, height = 0, channels = 3;
+  std::vector<uint8_t> pix;
+  quality::SrgbView view() const {
+    return {pix.data(), width, height, static_cast<size_t>(width) * channels, channels};
+  }
 };
 
 Result<Shown> shownFromBytes(std::string_view bytes) {
@@ -92,19 +95,16 @@ Result<Shown> shownFromBytes(std::string_view bytes) {
   im = img::Orient(std::move(im), img::ShownOrientation(meta));
   (void)img::ConvertToSRGB(im, meta.icc);
 
-  Shown out{im.width, im.height, {}};
-  out.rgb.resize(static_cast<size_t>(im.width) * im.height * 3);
+  const int channels = im.HasAlpha() ? 4 : 3;
+  Shown out{im.width, im.height, channels, {}};
+  out.pix.resize(static_cast<size_t>(im.width) * im.height * channels);
   const size_t n = static_cast<size_t>(im.width) * im.height;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* s = im.pix.data() + i * im.channels;
-    uint8_t r = s[0], g = s[0], b = s[0];
-    if (im.channels >= 3) g = s[1], b = s[2];
-    if (im.HasAlpha()) {
-      const int a = s[im.channels - 1];
-      auto over = [a](int v) { return static_cast<uint8_t>((v * a + 128 * (255 - a) + 127) / 255); };
-      r = over(r), g = over(g), b = over(b);
-    }
-    out.rgb[3 * i] = r, out.rgb[3 * i + 1] = g, out.rgb[3 * i + 2] = b;
+    uint8_t* d = out.pix.data() + i * channels;
+    d[0] = s[0], d[1] = s[0], d[2] = s[0];
+    if (im.channels >= 3) d[1] = s[1], d[2] = s[2];
+    if (channels == 4) d[3] = s[im.channels - 1];
   }
   return out;
 }
@@ -117,10 +117,7 @@ Result<Shown> shownFromFile(const std::string& path) {
 
 Result<double> scoreShown(const Shown& original, const Shown& result) {
   auto s = quality::Ssimulacra2(original.view(), result.view());
-  if (!s) {
-    return Fail(Error::New(fmt::format("score: the result is {}x{}, the original {}x{}", result.width, result.height,
-                                       original.width, original.height)));
-  }
+  if (!s) return Fail(Error::New("score: " + s.error()));
   return *s;
 }
 
@@ -165,16 +162,20 @@ Result<QualitySearch> SearchQuality(double target, int lo, int hi, int first,
   std::map<int, QualityTrial> tried;
   QualitySearch out;
   int q = std::clamp(first, lo, hi);
-  int sameSide = 0;  // how many trials in a row fell on the side of the one before
-  bool lastPassed = false;
+  // How many trials predicted from a bracket in a row fell on the side of the one before. A trial
+  // extrapolated before there was a bracket does not count: its side says nothing of the line's
+  // bend inside the bracket.
+  int sameSide = 0;
+  bool lastPassed = false, lastBracketed = false, bracketed = false;
   while (out.runs < kMaxRuns) {
     auto t = trial(q);
     ++out.runs;
     if (!t) return Fail(t.error());
     tried[q] = *t;
     const bool passed = t->score >= target;
-    sameSide = out.runs > 1 && passed == lastPassed ? sameSide + 1 : 0;
+    sameSide = bracketed && lastBracketed && passed == lastPassed ? sameSide + 1 : 0;
     lastPassed = passed;
+    lastBracketed = bracketed;
 
     // The bracket: the lowest passing quality, and the highest failing one below it.
     int pass = -1, fail = -1;
@@ -194,7 +195,8 @@ Result<QualitySearch> SearchQuality(double target, int lo, int hi, int first,
     // Where the score crosses the target: on the line through the bracket, or from the slope of
     // the two trials nearest to the open side.
     double predicted;
-    if (pass >= 0 && fail >= 0) {
+    bracketed = pass >= 0 && fail >= 0;
+    if (bracketed) {
       const double sf = tried[fail].score, sp = tried[pass].score;
       predicted = fail + (target - sf) * (pass - fail) / std::max(sp - sf, 1e-6);
       // A curve bent away from the line keeps the prediction creeping in from one side (the
@@ -258,12 +260,9 @@ Error compressScored(const std::string& format, const std::string& toFormat, con
                         (toFormat.empty() ? (format == "jpg" || format == "png") : toFormat == "webp_lossy");
   if (!searched) {
     if (Error e = plain(in, out)) return e;
-    if (lossless) {
-      if (score) *score = 100.0;
-      return {};
-    }
-    // Measured as it will be shown: with what the tool dropped put back (the pipeline's own put-back
-    // afterwards finds nothing left to do).
+    // Measured as it will be shown, a lossless WebP too (its pixels are the original's only as the
+    // encoder read them: a palette index out of range, say, comes out otherwise): with what the
+    // tool dropped put back (the pipeline's own put-back afterwards finds nothing left to do).
     if (Error e = img::PutBackWhatToolsDrop(in, out)) return e;
     auto s = ScoreFiles(in, out);
     if (!s) return s.error();

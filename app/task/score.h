@@ -2,8 +2,8 @@
 // whose result just reaches a requested score.
 //
 // Scores are taken on the pictures as a viewer shows them (EXIF orientation and ICC profile
-// applied, a GIF's first frame on its screen, transparency over mid grey), at full resolution: a
-// score of shrunk pictures comes out far too high. Everything here runs on the caller's thread,
+// applied, a GIF's first frame on its screen, transparency over a dark and over a light background
+// with the worse score kept), at full resolution: a score of shrunk pictures comes out far too high. Everything here runs on the caller's thread,
 // which for a managed image is the worker that made the result, under its pool slot.
 #pragma once
 

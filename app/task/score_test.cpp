@@ -83,6 +83,28 @@ TEST(SearchQuality, FindsTheLowestPassingQualityInFewTrials) {
   EXPECT_LE(static_cast<double>(totalRuns) / searches, 4.0);
 }
 
+// Scores of cjpeg-mod on a grainy 800x600 photo, as measured, with straight lines between them.
+// The first trial fails, the prior slope overshoots to a pass far above, and the line through the
+// bracket lands on a pass 3 points above: that pass came from the line, the one before it from an
+// extrapolation, so there is no creeping to halve for, and the line's next step is the answer.
+TEST(SearchQuality, AnExtrapolatedPassIsNoReasonToHalve) {
+  const std::vector<std::pair<int, double>> measured = {
+      {20, 30.0}, {80, 68.40}, {85, 73.41}, {88, 79.76}, {89, 80.36}, {90, 83.14}, {100, 95.51}};
+  auto score = [&](int q) {
+    for (size_t i = 1; i < measured.size(); ++i)
+      if (q <= measured[i].first) {
+        const auto [q0, s0] = measured[i - 1];
+        const auto [q1, s1] = measured[i];
+        return s0 + (s1 - s0) * (q - q0) / (q1 - q0);
+      }
+    return measured.back().second;
+  };
+  auto r = SearchQuality(80, 20, 100, 80, [&](int q) -> Result<QualityTrial> { return QualityTrial{score(q), 1000 * q}; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->quality, 89);
+  EXPECT_EQ(r->runs, 4);
+}
+
 TEST(SearchQuality, KeepsTheHighestQualityWhenTheTargetIsOutOfReach) {
   auto r = SearchQuality(99.0, 20, 100, 80, [](int q) -> Result<QualityTrial> { return QualityTrial{q * 0.9, q}; });
   ASSERT_TRUE(r);
@@ -209,7 +231,7 @@ TEST_F(ScoredRuns, MeasuredRunsAndTheirFixedAnswers) {
   };
   const Case cases[] = {
       {"identical result scores 100", 0, 0, "", nullptr, 100.0},
-      {"lossless WebP scores 100 unmeasured", 0, 0, "webp_lossless", nullptr, 100.0},
+      {"lossless WebP of the same pixels scores 100", 0, 0, "webp_lossless", nullptr, 100.0},
       {"target with target size", 80, 4000, "", &errorTargetScoreWithTargetSize, std::nullopt},
       {"target above 100", 100.01, 0, "", &errorTargetScoreRange, std::nullopt},
       {"negative target", -1, 0, "", &errorTargetScoreRange, std::nullopt},
@@ -234,6 +256,22 @@ TEST_F(ScoredRuns, MeasuredRunsAndTheirFixedAnswers) {
   }
   EXPECT_EQ(errorTargetScoreWithTargetSize.Text(), "targetScore and targetSize cannot be combined");
   EXPECT_EQ(errorTargetScoreRange.Text(), "targetScore must be in (0, 100]");
+}
+
+// A lossless result is measured, not assumed to score 100: an encoder may read the picture
+// otherwise than our decoder does (here the "lossless" tool hands back other pixels).
+TEST_F(ScoredRuns, ALosslessResultIsMeasured) {
+  const std::string jpg = put("a.jpg", testimg::EncodeJPEG(testimg::MakePicture(200, 150, 6), 95));
+  const std::string other = testimg::EncodeJPEG(testimg::MakePicture(200, 150, 6, 9), 95);
+  ::CompressOptions o;
+  o.set_score(true);
+  std::optional<double> score;
+  const std::string out = jpg + ".out";
+  ASSERT_FALSE(CompressScored("jpg", "webp_lossless", jpg, out, o, &score,
+                              [&](const std::string&, const std::string& dst) { return util::WriteFile(dst, other); }));
+  ASSERT_TRUE(score);
+  EXPECT_LT(*score, 90.0);
+  EXPECT_EQ(*score, *ScoreFiles(jpg, out));
 }
 
 }  // namespace

@@ -409,12 +409,13 @@ ToolResult ReencodeWebp(const std::string& in, const std::string& out) {
   return WebpOfDecoded(in, out, IsLosslessWebp(*bytes));
 }
 
-ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless) {
+ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless, int quality) {
   const util::RemoveOnExit png(out + ".in.png");
   auto h = handOver(in, png.path(), Reads::Nothing, false);
   if (!h) return {"", h.error()};
   std::vector<std::string> args;
   if (lossless) args.push_back("-lossless");
+  if (!lossless && quality >= 0) args.insert(args.end(), {"-q", std::to_string(quality)});
   args.insert(args.end(), {"-o", out, "--", h->source});
   // cwebp prints its statistics ("... bytes ...") on standard error.
   return ExecuteForgiving("cwebp", args, {"bytes"});

@@ -78,8 +78,9 @@ ToolResult ReencodeWebp(const std::string& in, const std::string& out);
 
 // A WebP by cwebp (lossless or not) of a picture cwebp cannot read as it is (WebP, HEIC, AVIF):
 // decoded, shown as it is to be seen (turned upright), grey and CMYK profiles applied; the RGB
-// profile and the EXIF go back in afterwards (PutBackWhatToolsDrop).
-ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless);
+// profile and the EXIF go back in afterwards (PutBackWhatToolsDrop). A lossy one at cwebp's
+// `quality` (0-100) when given, at its default otherwise.
+ToolResult WebpOfDecoded(const std::string& in, const std::string& out, bool lossless, int quality = -1);
 
 // True when the WebP bytes hold a lossless (VP8L) image.
 bool IsLosslessWebp(std::string_view bytes);
