@@ -174,7 +174,9 @@ TEST_F(RealTools, LargerResultIsUndone) {
     // before it could replace it, not put there and undone from the backup (a crash in between
     // would leave it there).
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    if (format.empty()) EXPECT_EQ(after.st_ino, before.st_ino);
+    if (format.empty()) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
     EXPECT_TRUE(ti->backupPath.empty());
     EXPECT_EQ(ListDir(s.images), std::vector<std::string>{"noise.jpg"});
     EXPECT_EQ(ListDir(s.cache + "/backup"), std::vector<std::string>{});
