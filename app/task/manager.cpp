@@ -237,6 +237,8 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
       if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
+  // Told before the first can start, so that a client never sees an image start before it is queued.
+  if (!images.empty() && OnChange) OnChange(Change::kQueued, images);
   for (const auto& image : images) {
     {
       // A compressed image keeps the options it was compressed with: its path rules must keep naming
@@ -259,7 +261,6 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
     }
     waitingQueue->Append(image);
   }
-  if (!images.empty() && OnChange) OnChange(Change::kQueued, images);
 }
 
 void taskManager::Restore(const std::vector<uint64_t>& ids) {
