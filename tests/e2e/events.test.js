@@ -5,11 +5,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
-import { startBackend } from "./lib/backend.js";
+import { startBackend, toolsDir } from "./lib/backend.js";
 import { makeClient } from "./lib/client.js";
 import { Kind, subscribeEvents } from "./lib/events.js";
 import { frame } from "./lib/grpcweb.js";
@@ -146,7 +146,28 @@ test("a Compress whose options cannot work is refused once with a sentence, and 
   }
 });
 
-test("a Restore of a batch's waiting images stops it: none of them starts, each gets UNQUEUED only", async () => {
+// A tools folder whose JPEG encoder waits until the gate file exists: the runs that have begun
+// hold their slots until the test opens it.
+function gatedTools() {
+  const bin = join(work, "gated-bin");
+  mkdirSync(bin);
+  for (const name of readdirSync(toolsDir)) {
+    if (name !== "cjpeg-mod") symlinkSync(join(toolsDir, name), join(bin, name));
+  }
+  const gate = join(work, "gate");
+  writeFileSync(
+    join(bin, "cjpeg-mod"),
+    `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec '${join(toolsDir, "cjpeg-mod")}' "$@"\n`,
+  );
+  chmodSync(join(bin, "cjpeg-mod"), 0o755);
+  return { bin, open: () => writeFileSync(gate, "") };
+}
+
+test("a Restore of a batch's waiting images stops it: none of them starts, each gets UNQUEUED only", async (t) => {
+  const tools = gatedTools();
+  const gated = await startBackend({ args: ["-binDir", tools.bin] });
+  t.after(() => gated.stop());
+  const client = makeClient(gated.baseUrl);
   const dir = join(work, "stop");
   mkdirSync(dir);
   const seed = jpeg(join(work, "seed.jpg"), 640, 480, 6);
@@ -157,7 +178,12 @@ test("a Restore of a batch's waiting images stops it: none of them starts, each 
     assert.equal(images.length, 100);
     const ids = new Set(images.map((i) => i.id));
     await client.compress({ ids: [...ids] });
+    // The first runs hold every slot of the pool (one per logical processor but one), held at the
+    // gate: the others wait, and the dispatcher may have taken the next one.
+    const slots = Math.max(availableParallelism() - 1, 1);
+    await sub.until((e) => e.filter((x) => x.kind === Kind.START && ids.has(x.id)).length === slots, 60000, "every slot's START");
     await client.restore({ ids: [...ids] });
+    tools.open();
     // Every image either was taken off the queue or ran to an end.
     const evs = await sub.until(
       (e) => [...ids].every((id) => e.some((x) => x.id === id && (x.kind === Kind.UNQUEUED || ended(x)))),
@@ -171,11 +197,14 @@ test("a Restore of a batch's waiting images stops it: none of them starts, each 
         unqueued++;
         assert.deepEqual(kinds, ["INCLUDED", "QUEUED", "UNQUEUED"], `image ${id}`);
       } else {
-        assert.equal(kinds[2], "START", `image ${id}: ${kinds}`);
+        // Begun before the Restore, held at the gate: its result is undone when it ends.
+        assert.deepEqual(kinds, ["INCLUDED", "QUEUED", "START", "RESTORED", "FAILED"], `image ${id}`);
+        const end = evs.find((e) => e.id === id && e.kind === Kind.FAILED);
+        assert.equal(end.error, "restored while it was compressed: the original was put back");
       }
     }
-    // The batch was stopped early rather than run through.
-    assert.ok(unqueued >= 50, `${unqueued} of 100 unqueued`);
+    // Only the runs that held the pool's slots ran.
+    assert.equal(100 - unqueued, slots);
     const res = await client.images({});
     assert.deepEqual(res.waiting.filter((id) => ids.has(id)), []);
     for (const im of res.images.filter((i) => ids.has(i.id) && !res.busy.includes(i.id))) {
