@@ -155,7 +155,7 @@ class taskManager {
       [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
   // What else happened to images, for clients that show the manager's state as it changes:
-  // kIncluded, the images an Include registered (on its thread, no lock held); kQueued, the images
+  // kIncluded, the images an Include registered (on its thread, no lock held; it may wait); kQueued, the images
   // a Compress queued; kUnqueued, the waiting images a Restore or Remove took off the queue, all of
   // the request's at once, before any of them is acted on; kRestored, an image whose result was
   // undone; kRemoved, an image whose removal is done (its files dealt with). Compress, Restore and

@@ -81,6 +81,9 @@ void onChange(task::taskManager::Change change, const std::vector<std::shared_pt
       std::unique_lock lock(image->Mutex(), std::try_to_lock);
       e.mutable_image()->Clear();
       FillImageInfo(*image, lock.owns_lock(), e.mutable_image());
+      // Maybe a million of them, on the Include's own thread, which may wait for the subscribers.
+      BroadcastEventPaced(e);
+      continue;
     }
     BroadcastEvent(e);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorv::web {
@@ -44,6 +45,34 @@ void BroadcastEvent(const ::Event& ev) {
   if (!ev.SerializeToString(&bytes)) return;
   std::scoped_lock lock(gHubMu);
   for (EventSubscription* s : gSubscribers) s->Deliver(bytes);
+}
+
+void BroadcastEventPaced(const ::Event& ev) {
+  if (!EventsWanted()) return;
+  std::string bytes;
+  if (!ev.SerializeToString(&bytes)) return;
+  const auto giveUp = std::chrono::steady_clock::now() + kPaceWait;
+  for (;;) {
+    {
+      std::scoped_lock lock(gHubMu);
+      const bool late = std::chrono::steady_clock::now() >= giveUp;
+      bool wait = false;
+      for (EventSubscription* s : gSubscribers) {
+        if (!s->HoldsUpPacedSend()) continue;
+        if (late) {
+          s->StopPacing();
+        } else {
+          wait = true;
+        }
+      }
+      if (!wait) {
+        for (EventSubscription* s : gSubscribers) s->Deliver(bytes);
+        return;
+      }
+    }
+    // The streams say nothing when their backlog shrinks: looked at again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace quorv::web

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,33 @@ TEST(EventsHub, ASubscriberThatReadsGetsEveryEventInOrder) {
   EXPECT_EQ(a.Ids(), want);
   EXPECT_EQ(b.Ids(), want);
   EXPECT_FALSE(subA.Behind());
+}
+
+// A burst larger than the backlog, sent paced: the subscriber whose client reads gets all of it;
+// the one whose client reads nothing is waited for once, for kPaceWait, and then falls behind.
+TEST(EventsHub, APacedBurstWaitsForAReaderAndNotForEver) {
+  HeldStream reading, stalled;
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    while (!stop.load()) {
+      reading.Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<uint64_t> want;
+  {
+    EventSubscription subReading(reading), subStalled(stalled);
+    const size_t big = size_t{1} << 20;
+    for (uint64_t id = 1; id <= 40; ++id) {
+      BroadcastEventPaced(Included(id, big));
+      want.push_back(id);
+    }
+    EXPECT_FALSE(subReading.Behind());
+    EXPECT_TRUE(subStalled.Behind());
+  }
+  stop = true;
+  client.join();
+  EXPECT_EQ(reading.Ids(), want);
 }
 
 }  // namespace

@@ -247,9 +247,8 @@ function pausedEvents(port) {
 }
 
 test("a subscriber that stops reading holds up neither the work nor the others, and is ended with a status", async () => {
-  // Inclusions of files with long paths, some 8 MB of events each and 48 MB in all: more than the
-  // socket buffers and the stalled subscriber's backlog hold, while each is less than the backlog
-  // of one that reads.
+  // One inclusion of files with long paths, some 48 MB of events: more than the socket buffers and
+  // a subscriber's backlog hold, sent at the pace of the subscriber that reads.
   const bursts = [];
   for (let b = 0; b < 6; b++) {
     let dir = join(work, "long", `burst${b}`);
@@ -264,14 +263,10 @@ test("a subscriber that stops reading holds up neither the work nor the others, 
     // Held by the back-end once a probe's INCLUDED reached the other subscriber made after it.
     const late = await subscribeEvents(client);
     late.close();
-    let images = [];
-    for (const root of bursts) {
-      const added = (await include(client, [root])).final.images;
-      assert.equal(added.length, 2000);
-      const ids = new Set(added.map((i) => i.id));
-      await reader.until((evs) => evs.filter((e) => e.kind === Kind.INCLUDED && ids.has(e.id)).length === ids.size, 60000, "INCLUDED");
-      images = images.concat(added);
-    }
+    const images = (await include(client, bursts)).final.images;
+    assert.equal(images.length, 12000);
+    const ids = new Set(images.map((i) => i.id));
+    await reader.until((evs) => evs.filter((e) => e.kind === Kind.INCLUDED && ids.has(e.id)).length === ids.size, 60000, "INCLUDED");
     // The work goes on too: a compression of one of them runs to its end.
     const one = images[0].id;
     await client.compress({ ids: [one] });
