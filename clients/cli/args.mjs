@@ -24,8 +24,8 @@ the running ones finish; a second stops at once.
 Back-end (one of):
   (default)              start a back-end of its own on a free port and stop it at the end
   --port N               start a back-end of its own on port N
-  --connect HOST:PORT    use a back-end that is already running; another client that subscribes to
-                         compression progress there takes the events away from this one
+  --connect HOST:PORT    use a back-end that is already running; its other clients (the desktop
+                         front-end, a page) go on receiving their events meanwhile
   --bin-dir DIR          tools directory of an own back-end (default: build/tools of this checkout)
   --cache-dir DIR        backups and thumbnails of an own back-end
                          (default: $QUORV_CACHE_DIR, else $XDG_CACHE_HOME/quorv, else ~/.cache/quorv)

@@ -8,7 +8,7 @@
 import { mkdirSync, statSync } from "node:fs";
 import { basename, relative, resolve, sep } from "node:path";
 import { describeFailure } from "../page/failures.js";
-import { CompressProgressResponse_Status as Status, Event_Kind as Kind, makeClient } from "../rpc/node.js";
+import { Event_Kind as Kind, makeClient } from "../rpc/node.js";
 import { parseArgs, usage, UsageError } from "./args.mjs";
 import { startOwnBackend, toolsDir } from "./backend.mjs";
 import { bar, Display, elapsed, human, indentText, percent } from "./display.mjs";
@@ -75,15 +75,15 @@ class Session {
     this.show = (p) => p;
   }
 
-  // Opens CompressProgress and waits for the answer's headers, which this back-end sends as the
-  // call begins; the subscription is in place long before the Include and Compress that follow let
-  // any image start. A server that holds its headers back until the first event gets a second
-  // instead.
+  // Opens Events (which every client receives, beside the desktop front-end's CompressProgress)
+  // and waits for the answer's headers, which this back-end sends as the call begins; the
+  // subscription is in place long before the Include and Compress that follow let any image
+  // start. A server that holds its headers back until the first event gets a second instead.
   async subscribe() {
     this.progressCtl = new AbortController();
     let headers;
     const gotHeaders = new Promise((ok) => (headers = ok));
-    const stream = this.client.compressProgress({}, { signal: this.progressCtl.signal, onHeader: () => headers() });
+    const stream = this.client.events({}, { signal: this.progressCtl.signal, onHeader: () => headers() });
     this.streamEnd = (async () => {
       try {
         for await (const ev of stream) this.onEvent(ev);
@@ -197,21 +197,32 @@ class Session {
 
   onEvent(ev) {
     const img = this.images.get(String(ev.id));
-    if (!img) return; // another client's image on a shared back-end
-    if (ev.status === Status.START) {
+    if (!img) return; // another client's image on a shared back-end, or an event of no concern here
+    const id = String(ev.id);
+    if (ev.kind === Kind.START) {
       img.started = true;
-      this.cancelled.delete(String(ev.id));
-    } else if (ev.status === Status.FAILED && this.takenBack.has(String(ev.id))) {
+      this.cancelled.delete(id);
+    } else if (ev.kind === Kind.UNQUEUED && this.takenBack.has(id)) {
+      // Taken off the queue before it started: it will not run.
+      this.cancelled.add(id);
+      this.cancelledAt = Date.now();
+    } else if (ev.kind === Kind.FAILED && this.takenBack.has(id)) {
       // Taken back after it had started (its start was still on its way): the back-end undid its
       // run, so the file is its original, as for any image that did not run.
-      this.cancelled.add(String(ev.id));
-    } else if (ev.status === Status.SUCCESS || ev.status === Status.FAILED) {
+      this.cancelled.add(id);
+    } else if (ev.kind === Kind.RESTORED && this.takenBack.has(id) && img.result?.ok) {
+      // Its result came while it was being taken back, and the Restore undid it.
+      img.result = null;
+      this.results = this.results.filter((i) => i !== img);
+      this.cancelled.add(id);
+      this.display.line(`stopped  ${this.show(img.path)}: its result was undone, the original is back`);
+    } else if (ev.kind === Kind.SUCCESS || ev.kind === Kind.FAILED) {
       if (img.result) {
         this.display.line(`quorv-cli: a second result for ${img.path} was ignored`);
         return;
       }
       img.result =
-        ev.status === Status.SUCCESS
+        ev.kind === Kind.SUCCESS
           ? { ok: true, size: Number(ev.compressedSize), score: ev.score }
           : { ok: false, error: ev.error };
       this.results.push(img);

@@ -12,7 +12,7 @@ import { human } from "../../clients/cli/display.mjs";
 import { png } from "./lib/bad_images.js";
 import { startBackend, toolsDir } from "./lib/backend.js";
 import { makeClient } from "./lib/client.js";
-import { include } from "./lib/task_images.js";
+import { include, subscribeProgress } from "./lib/task_images.js";
 
 const cli = fileURLToPath(new URL("../../clients/cli/quorv-cli.mjs", import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), "quorv-e2e-cli-"));
@@ -301,6 +301,28 @@ test("images the back-end held before, not compressed: compressed as named, into
   assert.equal(one.code, 0, one.all);
   assert.match(one.stdout, /^the back-end held 1 of these images already: 0 to compress, 1 compressed already$/m);
   assert.deepEqual(Object.values(summaryOf(one.stdout)).slice(0, 5), [1, 0, 0, 0, 1]);
+});
+
+test("with --connect, the desktop front-end's progress stream keeps its events while the CLI runs", async (t) => {
+  const be = await startBackend();
+  t.after(() => be.stop());
+  const client = makeClient(be.baseUrl);
+  const probeDir = join(scratch, `probe-${++folders}`);
+  mkdirSync(probeDir);
+  writeFileSync(join(probeDir, "probe.jpg"), "");
+  const [probe] = (await include(client, [probeDir])).final.images;
+  const progress = await subscribeProgress(client, probe.id);
+  try {
+    const { dir, images } = imageFolder();
+    const r = await runCli(["--connect", `127.0.0.1:${be.port}`, dir]);
+    assert.equal(r.code, 0, r.all);
+    assert.equal(summaryOf(r.stdout).compressed, 3);
+    const ids = (await client.images({})).images.filter((i) => images.includes(i.path)).map((i) => i.id);
+    assert.equal(ids.length, 3);
+    await progress.waitEnded(ids, 30000);
+  } finally {
+    await progress.close();
+  }
 });
 
 test("an own back-end that dies during the run is reported as such, with how it ended", async () => {
