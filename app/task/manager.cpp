@@ -1,6 +1,5 @@
 // The task manager, its dispatcher and its workers.
 #include "app/task/manager.h"
-#include "app/task/shown_sides.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "app/task/errors.h"
 #include "app/task/journal.h"
 #include "app/task/result_record.h"
+#include "app/task/shown_sides.h"
 #include "app/util/cache_name.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
