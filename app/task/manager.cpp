@@ -274,9 +274,13 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
   }
   // First and all at once, so that no compression of the request that has not started runs while
   // the others are restored (a restore of a compressed image copies its original back).
-  if (auto unqueued = waitingQueue->RemoveAll(images); !unqueued.empty() && OnChange) {
-    OnChange(Change::kUnqueued, unqueued);
+  ImageRefs unqueued = waitingQueue->RemoveAll(images);
+  {
+    std::lock_guard state(stateMu_);
+    auto held = takeBackAdmissions(images);
+    unqueued.insert(unqueued.end(), held.begin(), held.end());
   }
+  if (!unqueued.empty() && OnChange) OnChange(Change::kUnqueued, unqueued);
   for (const auto& image : images) {
     // Without the manager lock, and never for a run: an image whose run has begun is restored by
     // its worker once the run has ended.
@@ -315,6 +319,8 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       removed.push_back(image);
     }
     unqueued = waitingQueue->RemoveAll(removed);
+    auto held = takeBackAdmissions(removed);
+    unqueued.insert(unqueued.end(), held.begin(), held.end());
     for (const auto& image : removed) {
       image->removedByManager = true;
       // Until its files are dealt with, the file is this image's: an Include meanwhile must not
@@ -375,6 +381,19 @@ bool taskManager::beginActing(const TaskImage& image, bool RunState::*afterRun) 
   }
   st.acting = true;
   return true;
+}
+
+taskManager::ImageRefs taskManager::takeBackAdmissions(const ImageRefs& images) {
+  ImageRefs held;
+  for (const auto& image : images) {
+    auto it = states_.find(image.get());
+    if (it == states_.end() || !it->second.running || it->second.admission == nullptr) continue;
+    // Once: the run's worker clears the mark when its admission ends.
+    if (it->second.admission->stop_requested()) continue;
+    it->second.admission->request_stop();
+    held.push_back(image);
+  }
+  return held;
 }
 
 void taskManager::endActing(const TaskImage& image) {
@@ -564,11 +583,28 @@ bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   }
 
   // Its share of the memory budget, held until the run ends; waits while the running images hold
-  // too much of it.
+  // too much of it. A Restore or Remove meanwhile takes the run back (takeBackAdmissions), as the
+  // dispatcher's stop does.
   const std::stop_token stop = dispatcher_.get_stop_token();
-  auto share = budget_.Admit(EstimateRunMemory(image->Path, options.get()), stop);
+  auto admission = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard state(stateMu_);
+    states_[image.get()].admission = admission;
+  }
+  Result<MemoryBudget::Share> share = [&] {
+    std::stop_callback chained(stop, [&admission] { admission->request_stop(); });
+    return budget_.Admit(EstimateRunMemory(image->Path, options.get()), admission->get_token());
+  }();
+  const bool takenBack = [&] {
+    std::lock_guard state(stateMu_);
+    states_[image.get()].admission = nullptr;
+    return !share && admission->stop_requested();
+  }();
   // Never started: the journal still has it.
-  if (!share && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
+  if (takenBack && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
+  // Taken back before it started: like a waiting image, it gets no events. What was asked (the
+  // restore, the removal) is done as at any run's end, with nothing to undo.
+  if (takenBack) return endOfRun(image, Error::New("taken back before it started"), false);
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
   if (OnCompressStart) OnCompressStart(image);

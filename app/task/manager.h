@@ -117,7 +117,8 @@ class taskManager {
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
 
   // Takes every image of the request that waits off the queue first, in one step (an image the
-  // dispatcher has taken and not started included), so that none of them starts while the others
+  // dispatcher has taken and not started included, and one whose run waits for its share of the
+  // memory budget, before its start callback), so that none of them starts while the others
   // are dealt with: a Restore of a batch's waiting images stops the batch. Then undoes the
   // compression of each image. Returns without waiting for a running
   // compression: the restore of that image is done when its run ends, before its end callback,
@@ -259,6 +260,9 @@ class taskManager {
     bool removeAfterRun = false;
     // Options of a Compress call made while the image's lock was taken; applied by its next run.
     std::shared_ptr<const ::CompressOptions> option;
+    // While the run waits for its share of the memory budget (it has not started for anyone
+    // watching): stopping it takes the run back, as a waiting image is.
+    std::shared_ptr<std::stop_source> admission;
     bool empty() const { return !running && !acting && !restoreAfterRun && !removeAfterRun && option == nullptr; }
   };
   // Erases the image's entry once it holds nothing; the caller holds stateMu_.
@@ -269,6 +273,9 @@ class taskManager {
   // it sets afterRun, for the run's worker, and returns false. Ends with endActing.
   bool beginActing(const TaskImage& image, bool RunState::*afterRun);
   void endActing(const TaskImage& image);
+  // Takes back the runs of these images that wait for memory (stops their admission); the caller
+  // holds stateMu_. Returns them.
+  ImageRefs takeBackAdmissions(const ImageRefs& images);
   struct Acting;
 
   std::mutex orderMu_;

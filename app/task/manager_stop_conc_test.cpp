@@ -110,5 +110,47 @@ TEST(ManagerStop, RestoreOfABatchTakesEveryWaitingImageOffBeforeActingOnAny) {
   }
 }
 
+// A run that has begun but waits for its share of the memory budget has not started for anyone
+// watching (no start callback yet): a Restore takes it back like a waiting image, and it never runs.
+TEST(ManagerStop, RestoreTakesBackARunStillWaitingForMemory) {
+  ScratchDir dir;
+  Events events;
+  Gate release;
+  std::atomic<int> runs{0};
+  taskManager m(Locked([&](TaskImage&) -> Error {
+                  runs.fetch_add(1);
+                  release.Wait();
+                  return Error::New("fake tool failed");
+                }),
+                2);
+  events.Install(m);
+  std::vector<size_t> unqueued;
+  m.OnChange = [&](taskManager::Change c, const std::vector<std::shared_ptr<TaskImage>>& images) {
+    if (c == taskManager::Change::kUnqueued) unqueued.push_back(images.size());
+  };
+  // A file that is no picture needs the fixed 32 MiB: one run fits in 48 MiB, a second waits.
+  m.SetMemoryBudget(int64_t{48} << 20);
+  dir.File("a.jpg");
+  dir.File("b.jpg");
+  auto images = m.Include(nullptr, {dir.path()});
+  ASSERT_EQ(images.size(), 2u);
+  m.Compress(IDs(images), std::make_shared<::CompressOptions>());
+  ASSERT_TRUE(events.WaitStarted(images[0]->ID));
+  // The second run waits for memory.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (m.Budget().Waiting() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(m.Budget().Waiting(), 1);
+
+  m.Restore(IDs(images));
+  release.Open();
+  ASSERT_TRUE(events.WaitRunEnded(images[0]->ID));
+  ASSERT_TRUE(WaitIdle(m));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(events.Of(images[1]->ID), std::vector<std::string>{});
+  EXPECT_EQ(unqueued, std::vector<size_t>{1});
+}
+
 }  // namespace
 }  // namespace quorv::task
