@@ -135,20 +135,23 @@ TEST(ManagerStop, RestoreTakesBackARunStillWaitingForMemory) {
   auto images = m.Include(nullptr, {dir.path()});
   ASSERT_EQ(images.size(), 2u);
   m.Compress(IDs(images), std::make_shared<::CompressOptions>());
-  ASSERT_TRUE(events.WaitStarted(images[0]->ID));
-  // The second run waits for memory.
+  // Both runs begin at once; whichever gets the memory first starts, the other waits for it.
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (m.Budget().Waiting() != 1 && std::chrono::steady_clock::now() < until) {
+  while ((m.Budget().Waiting() != 1 || events.All().empty()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(m.Budget().Waiting(), 1);
+  ASSERT_EQ(events.All().size(), 1u);
+  const bool firstRuns = events.All()[0] == "start " + std::to_string(images[0]->ID);
+  const auto& running = images[firstRuns ? 0 : 1];
+  const auto& waiting = images[firstRuns ? 1 : 0];
 
   m.Restore(IDs(images));
   release.Open();
-  ASSERT_TRUE(events.WaitRunEnded(images[0]->ID));
+  ASSERT_TRUE(events.WaitRunEnded(running->ID));
   ASSERT_TRUE(WaitIdle(m));
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(events.Of(images[1]->ID), std::vector<std::string>{});
+  EXPECT_EQ(events.Of(waiting->ID), std::vector<std::string>{});
   EXPECT_EQ(unqueued, std::vector<size_t>{1});
 }
 
