@@ -595,15 +595,19 @@ bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     std::stop_callback chained(stop, [&admission] { admission->request_stop(); });
     return budget_.Admit(EstimateRunMemory(image->Path, options.get()), admission->get_token());
   }();
+  // Read where takeBackAdmissions asks, so that a run it took back (and reported as such) never
+  // starts, even one that got its share meanwhile: a wait that begins after the stop answers
+  // whether the share fits then.
   const bool takenBack = [&] {
     std::lock_guard state(stateMu_);
     states_[image.get()].admission = nullptr;
-    return !share && admission->stop_requested();
+    return admission->stop_requested();
   }();
   // Never started: the journal still has it.
-  if (takenBack && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
+  if (!share && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
   // Taken back before it started: like a waiting image, it gets no events. What was asked (the
-  // restore, the removal) is done as at any run's end, with nothing to undo.
+  // restore, the removal) is done as at any run's end, with nothing to undo; its share goes back
+  // on the way out.
   if (takenBack) return endOfRun(image, Error::New("taken back before it started"), false);
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
