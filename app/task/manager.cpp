@@ -16,6 +16,7 @@
 #include "app/task/errors.h"
 #include "app/task/journal.h"
 #include "app/task/result_record.h"
+#include "app/task/shown_sides.h"
 #include "app/util/cache_name.h"
 #include "app/util/fileio.h"
 #include "app/util/files.h"
@@ -110,7 +111,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
     std::erase_if(found, [&](const Found&) { return twin[i++]; });
   }
 
-  return registerFound(std::move(found));
+  auto added = registerFound(std::move(found));
+  if (!added.empty() && OnChange) OnChange(Change::kIncluded, added);
+  return added;
 }
 
 bool taskManager::isRegistered(const std::string& path, uint64_t dev, uint64_t ino) {
@@ -206,7 +209,14 @@ taskManager::ImageList taskManager::List() {
     }
     item.compressed = item.image->IsCompressed;
     item.compressedSize = item.image->IsCompressed ? item.image->CompressedSize : 0;
-    if (item.image->IsCompressed) item.score = item.image->Score;
+    item.lastError = item.image->LastError;
+    item.originalWidth = item.image->OriginalWidth;
+    item.originalHeight = item.image->OriginalHeight;
+    if (item.image->IsCompressed) {
+      item.score = item.image->Score;
+      item.width = item.image->ResultWidth;
+      item.height = item.image->ResultHeight;
+    }
   }
   return list;
 }
@@ -227,6 +237,8 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
       if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
+  // Told before the first can start, so that a client never sees an image start before it is queued.
+  if (!images.empty() && OnChange) OnChange(Change::kQueued, images);
   for (const auto& image : images) {
     {
       // A compressed image keeps the options it was compressed with: its path rules must keep naming
@@ -260,9 +272,16 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
       if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
+  // First and all at once, so that no compression of the request that has not started runs while
+  // the others are restored (a restore of a compressed image copies its original back).
+  ImageRefs unqueued = waitingQueue->RemoveAll(images);
+  {
+    std::lock_guard state(stateMu_);
+    auto held = takeBackAdmissions(images);
+    unqueued.insert(unqueued.end(), held.begin(), held.end());
+  }
+  if (!unqueued.empty() && OnChange) OnChange(Change::kUnqueued, unqueued);
   for (const auto& image : images) {
-    // First, so that a compression that has not started is cancelled rather than run meanwhile.
-    waitingQueue->Remove(image);
     // Without the manager lock, and never for a run: an image whose run has begun is restored by
     // its worker once the run has ended.
     if (!beginActing(*image, &RunState::restoreAfterRun)) continue;
@@ -274,7 +293,11 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
 Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
   Error err = image->Restore();
   // An image that is not compressed has nothing to undo: restoring a waiting one cancels it.
-  if (!err || err.Is(errorNotCompressed)) return {};
+  if (err.Is(errorNotCompressed)) return {};
+  if (!err) {
+    if (OnChange) OnChange(Change::kRestored, {image});
+    return {};
+  }
   // The image stays compressed, and the user must learn that the original is not back.
   Error failure = Error::New(fmt::format("{} was not restored: {}", image->Path, err.Text()));
   log::Error(fmt::format("[task] restore !!! {}", failure.Text()));
@@ -284,7 +307,7 @@ Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
-  ImageRefs removed, now;
+  ImageRefs removed, now, unqueued;
   std::shared_ptr<const Maps> before;  // freed once the lock is let go
   {
     std::lock_guard lock(mu_);
@@ -294,7 +317,11 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       auto image = byID(maps(), id);
       if (image == nullptr || !removedIDs.insert(id).second) continue;
       removed.push_back(image);
-      waitingQueue->Remove(image);
+    }
+    unqueued = waitingQueue->RemoveAll(removed);
+    auto held = takeBackAdmissions(removed);
+    unqueued.insert(unqueued.end(), held.begin(), held.end());
+    for (const auto& image : removed) {
       image->removedByManager = true;
       // Until its files are dealt with, the file is this image's: an Include meanwhile must not
       // make a second image of it, whose backup and thumbnail would have the same names.
@@ -314,11 +341,15 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       maps_.swap(before);
     }
   }
+  if (!unqueued.empty() && OnChange) OnChange(Change::kUnqueued, unqueued);
   for (const auto& image : now) {
-    Acting acting{*this, *image};
-    (void)forget(image, false);
-    std::lock_guard state(stateMu_);
-    removing_.erase(image->Path);
+    {
+      Acting acting{*this, *image};
+      (void)forget(image, false);
+      std::lock_guard state(stateMu_);
+      removing_.erase(image->Path);
+    }
+    if (OnChange) OnChange(Change::kRemoved, {image});
   }
 }
 
@@ -350,6 +381,19 @@ bool taskManager::beginActing(const TaskImage& image, bool RunState::*afterRun) 
   }
   st.acting = true;
   return true;
+}
+
+taskManager::ImageRefs taskManager::takeBackAdmissions(const ImageRefs& images) {
+  ImageRefs held;
+  for (const auto& image : images) {
+    auto it = states_.find(image.get());
+    if (it == states_.end() || !it->second.running || it->second.admission == nullptr) continue;
+    // Once: the run's worker clears the mark when its admission ends.
+    if (it->second.admission->stop_requested()) continue;
+    it->second.admission->request_stop();
+    held.push_back(image);
+  }
+  return held;
 }
 
 void taskManager::endActing(const TaskImage& image) {
@@ -413,11 +457,13 @@ bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, b
       std::lock_guard state(stateMu_);
       removing_.erase(image->Path);
     }
+    if (OnChange) OnChange(Change::kRemoved, {image});
     if (!err) err = undo ? undo : ErrorRemovedDuringRun;
   } else if (settled.restored) {
     const Error undo = restoreImage(image);
     if (!err) err = undo ? undo : ErrorRestoredDuringRun;
   }
+  if (report) recordOutcome(*image, err);
   if (report) {
     if (err) {
       if (OnCompressFailed) OnCompressFailed(image, err);
@@ -447,12 +493,39 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
     }
     if (remove) {
       (void)forget(image, true);
-      std::lock_guard state(stateMu_);
-      removing_.erase(image->Path);
+      {
+        std::lock_guard state(stateMu_);
+        removing_.erase(image->Path);
+      }
+      if (OnChange) OnChange(Change::kRemoved, {image});
     } else {
       (void)restoreImage(image);
     }
   }
+}
+
+void taskManager::recordOutcome(TaskImage& image, const Error& err) {
+  if (err) {
+    std::lock_guard imageLock(image.Mutex());
+    image.LastError = err.Text();
+    return;
+  }
+  // Read from the files' headers without the image lock; a restore meanwhile makes them unknown.
+  std::string result, original;
+  {
+    std::lock_guard imageLock(image.Mutex());
+    image.LastError.clear();
+    result = image.CompressedImagePath();
+    original = image.OriginalImagePath();
+  }
+  const auto resultSides = ShownSides(result);
+  const auto originalSides = ShownSides(original);
+  std::lock_guard imageLock(image.Mutex());
+  if (!image.IsCompressed) return;
+  image.ResultWidth = resultSides.first;
+  image.ResultHeight = resultSides.second;
+  image.OriginalWidth = originalSides.first;
+  image.OriginalHeight = originalSides.second;
 }
 
 void taskManager::SetMemoryBudget(int64_t bytes) { budget_.SetLimit(bytes); }
@@ -473,8 +546,12 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
       return;
     }
     reapWorkers();
-    // Before the run starts, so that its Finished comes after.
-    waitingQueue->Handed();
+    // Before the run starts, so that its Finished comes after. A Restore or Remove may have taken
+    // the image back meanwhile: it does not run.
+    if (!waitingQueue->Handed()) {
+      parallelChan.release();
+      continue;
+    }
     auto& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
       if (beginRun(image)) {
@@ -506,11 +583,32 @@ bool taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   }
 
   // Its share of the memory budget, held until the run ends; waits while the running images hold
-  // too much of it.
+  // too much of it. A Restore or Remove meanwhile takes the run back (takeBackAdmissions), as the
+  // dispatcher's stop does.
   const std::stop_token stop = dispatcher_.get_stop_token();
-  auto share = budget_.Admit(EstimateRunMemory(image->Path, options.get()), stop);
+  auto admission = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard state(stateMu_);
+    states_[image.get()].admission = admission;
+  }
+  Result<MemoryBudget::Share> share = [&] {
+    std::stop_callback chained(stop, [&admission] { admission->request_stop(); });
+    return budget_.Admit(EstimateRunMemory(image->Path, options.get()), admission->get_token());
+  }();
+  // Read where takeBackAdmissions asks, so that a run it took back (and reported as such) never
+  // starts, even one that got its share meanwhile: a wait that begins after the stop answers
+  // whether the share fits then.
+  const bool takenBack = [&] {
+    std::lock_guard state(stateMu_);
+    states_[image.get()].admission = nullptr;
+    return admission->stop_requested();
+  }();
   // Never started: the journal still has it.
   if (!share && stop.stop_requested()) return endOfRun(image, Error::New("stopped"), false);
+  // Taken back before it started: like a waiting image, it gets no events. What was asked (the
+  // restore, the removal) is done as at any run's end, with nothing to undo; its share goes back
+  // on the way out.
+  if (takenBack) return endOfRun(image, Error::New("taken back before it started"), false);
 
   log::Info(fmt::format("[task] compress ... {}", image->Path));
   if (OnCompressStart) OnCompressStart(image);

@@ -7,16 +7,25 @@ import { join } from "node:path";
 export class UsageError extends Error {}
 
 export const usage = `Usage: quorv-cli [options] PATH...
+       quorv-cli [back-end options] --restore PATH...
 
-Adds image files and folders (JPEG, PNG, GIF; folders are searched for them) to a Quorv back-end,
-compresses the images found there (also those the back-end held already; the ones it compressed
-already are listed as such), shows their progress and results, and prints a summary.
+Adds image files and folders (JPEG, PNG, GIF, WebP, AVIF, HEIC and HEIF, by their names' endings
+.jpg .jpeg .png .gif .webp .avif .heic .heif in any case; folders are searched for them) to a
+Quorv back-end, compresses the images found there (also those the back-end held already; the ones
+it compressed already are listed as such), shows their progress and results, and prints a summary.
+A HEIC or HEIF picture is read only to be converted (--format).
+The first interrupt (Ctrl-C) takes every waiting image off the back-end's queue at once and lets
+the running ones finish; a second stops at once.
+
+  --restore              put back the originals of the images under the PATHs that the back-end
+                         compressed in place (their backups in its cache directory), and report
+                         each; nothing is compressed
 
 Back-end (one of):
   (default)              start a back-end of its own on a free port and stop it at the end
   --port N               start a back-end of its own on port N
-  --connect HOST:PORT    use a back-end that is already running; another client that subscribes to
-                         compression progress there takes the events away from this one
+  --connect HOST:PORT    use a back-end that is already running; its other clients (the desktop
+                         front-end, a page) go on receiving their events meanwhile
   --bin-dir DIR          tools directory of an own back-end (default: build/tools of this checkout)
   --cache-dir DIR        backups and thumbnails of an own back-end
                          (default: $QUORV_CACHE_DIR, else $XDG_CACHE_HOME/quorv, else ~/.cache/quorv)
@@ -30,8 +39,9 @@ Compression:
                          are not JPEG and have no transparency); the result is named after the
                          image plus ".avif", ".jxl" or ".jpg". --target-size and --target-score
                          search the AVIF quality; a JPEG XL always scores 100
-  --target-size SIZE     largest result wanted: bytes (200000), with a K or M suffix (200K, 1.5M;
-                         powers of 1024), or a share of each image's own size (60%)
+  --target-size SIZE     largest result wanted: bytes (200000), with a suffix: KB or MB (200KB,
+                         1.5MB; powers of 1000), KiB, MiB, K or M (200KiB, 200K; powers of 1024),
+                         or a share of each image's own size (60%)
   --width W --height H   with --target-size: dimensions to shrink to (both needed)
   --score                print each result's perceptual score (SSIMULACRA 2.1, 100 = identical)
   --target-score N       smallest result whose score is at least N (0 < N <= 100; 80: very high
@@ -57,7 +67,8 @@ const positive = (name, text) => {
   return Number(text);
 };
 
-// "200000", "200K", "1.5M" -> { bytes }; "60%" -> { percent }.
+// "200000", "200KB", "1.5MB" (powers of 1000), "200K", "200KiB", "1.5M", "1.5MiB" (powers of 1024)
+// -> { bytes }; "60%" -> { percent }. Suffixes in any case.
 export function parseTargetSize(text) {
   const pct = /^([0-9]+(?:\.[0-9]+)?)%$/.exec(text);
   if (pct) {
@@ -65,9 +76,11 @@ export function parseTargetSize(text) {
     if (!(percent > 0 && percent < 100)) throw new UsageError(`--target-size ${text}: a share must lie between 0% and 100%`);
     return { percent };
   }
-  const m = /^([0-9]+(?:\.[0-9]+)?)([kKmM]?)$/.exec(text);
-  if (!m) throw new UsageError(`--target-size needs bytes, a K or M suffix, or a percentage, not ${JSON.stringify(text)}`);
-  const unit = { "": 1, k: 1024, m: 1024 * 1024 }[m[2].toLowerCase()];
+  const m = /^([0-9]+(?:\.[0-9]+)?) ?(|b|k|kb|kib|m|mb|mib)$/i.exec(text);
+  if (!m) {
+    throw new UsageError(`--target-size needs bytes, a KB, MB, KiB, MiB, K or M suffix, or a percentage, not ${JSON.stringify(text)}`);
+  }
+  const unit = { "": 1, b: 1, k: 1024, kb: 1000, kib: 1024, m: 1024 * 1024, mb: 1000 * 1000, mib: 1024 * 1024 }[m[2].toLowerCase()];
   const bytes = Math.floor(Number(m[1]) * unit);
   if (!(bytes >= 1) || !Number.isSafeInteger(bytes) || (unit === 1 && m[1].includes("."))) {
     throw new UsageError(`--target-size ${text}: not a positive whole number of bytes`);
@@ -89,6 +102,7 @@ export function parseArgs(argv, env = process.env) {
     binDir: null,
     cacheDir: null,
     rawErrors: false,
+    restore: false,
     score: false,
     targetScore: null,
     paths: [],
@@ -121,6 +135,10 @@ export function parseArgs(argv, env = process.env) {
       o.score = true;
       continue;
     }
+    if (arg === "--restore") {
+      o.restore = true;
+      continue;
+    }
     if (!arg.startsWith("-") || arg === "-") {
       o.paths.push(arg);
       continue;
@@ -139,6 +157,10 @@ export function parseArgs(argv, env = process.env) {
   }
 
   if (o.paths.length === 0) throw new UsageError("no PATH given");
+  if (o.restore) {
+    const given = ["out", "webp", "format", "target", "width", "height", "targetScore"].filter((k) => o[k] !== null);
+    if (given.length || o.score) throw new UsageError("--restore takes no compression options");
+  }
   if (o.connect !== null) {
     if (o.port !== null) throw new UsageError("--connect and --port exclude each other");
     if (o.binDir !== null || o.cacheDir !== null) {

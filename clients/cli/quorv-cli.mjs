@@ -6,9 +6,9 @@
 //
 // Talks to the back-end only through its gRPC-Web service, as the desktop front-end does.
 import { mkdirSync, statSync } from "node:fs";
-import { basename, resolve } from "node:path";
+import { basename, relative, resolve, sep } from "node:path";
 import { describeFailure } from "../page/failures.js";
-import { CompressProgressResponse_Status as Status, makeClient } from "../rpc/node.js";
+import { Event_Kind as Kind, makeClient } from "../rpc/node.js";
 import { parseArgs, usage, UsageError } from "./args.mjs";
 import { startOwnBackend, toolsDir } from "./backend.mjs";
 import { bar, Display, elapsed, human, indentText, percent } from "./display.mjs";
@@ -25,6 +25,20 @@ const SUBSCRIBE_WAIT_MS = 1000;
 class Fatal extends Error {}
 
 const plural = (n, what) => `${n} ${what}${n === 1 ? "" : "s"}`;
+
+// How a path is shown: relative to the folder given that holds it, a file given as it was typed.
+function pathShower(given, typed) {
+  return (p) => {
+    for (let i = 0; i < given.length; i++) {
+      if (p === given[i]) return typed[i];
+      const folder = given[i].endsWith(sep) ? given[i] : given[i] + sep;
+      if (p.startsWith(folder)) return given.length === 1 ? relative(given[i], p) : `${typed[i].replace(/\/+$/, "")}/${relative(given[i], p)}`;
+    }
+    return p;
+  };
+}
+
+const rate = (n, ms) => (ms > 0 ? (n * 1000) / ms : 0);
 
 function optionsFor(o, image) {
   const options = {
@@ -58,17 +72,18 @@ class Session {
     this.takenBack = new Set(); // every id taken back after an interruption
     this.t0 = Date.now();
     this.wake = () => {};
+    this.show = (p) => p;
   }
 
-  // Opens CompressProgress and waits for the answer's headers, which this back-end sends as the
-  // call begins; the subscription is in place long before the Include and Compress that follow let
-  // any image start. A server that holds its headers back until the first event gets a second
-  // instead.
+  // Opens Events (which every client receives, beside the desktop front-end's CompressProgress)
+  // and waits for the answer's headers, which this back-end sends as the call begins; the
+  // subscription is in place long before the Include and Compress that follow let any image
+  // start. A server that holds its headers back until the first event gets a second instead.
   async subscribe() {
     this.progressCtl = new AbortController();
     let headers;
     const gotHeaders = new Promise((ok) => (headers = ok));
-    const stream = this.client.compressProgress({}, { signal: this.progressCtl.signal, onHeader: () => headers() });
+    const stream = this.client.events({}, { signal: this.progressCtl.signal, onHeader: () => headers() });
     this.streamEnd = (async () => {
       try {
         for await (const ev of stream) this.onEvent(ev);
@@ -106,6 +121,7 @@ class Session {
     this.display.clear();
     if (!final) throw new Fatal("Include ended without its final message");
     this.display.line(`included ${plural(final.images.length, "new image")}`);
+    if (this.o.restore) return final.images;
     return this.named(paths, final.images);
   }
 
@@ -147,7 +163,7 @@ class Session {
     }
     for (const a of this.already) {
       const saved = percent(a.originalSize - a.compressedSize, a.originalSize);
-      this.display.line(`compressed already  ${a.path}  ${a.originalSize} → ${a.compressedSize} bytes  saved ${saved}`);
+      this.display.line(`compressed already  ${this.show(a.path)}  ${human(a.originalSize)} → ${human(a.compressedSize)}  saved ${saved}`);
     }
     for (const img of images) this.images.set(String(img.id), img);
     return images;
@@ -162,33 +178,51 @@ class Session {
         // Each image its own target, so each its own request.
         for (const img of images) {
           if (this.interrupted) break;
-          await this.client.compress({ ids: [img.id], options: optionsFor(this.o, img) });
+          await this.compressOnce([img.id], optionsFor(this.o, img));
         }
       } else {
-        await this.client.compress({ ids: images.map((i) => i.id), options: optionsFor(this.o, null) });
+        await this.compressOnce(images.map((i) => i.id), optionsFor(this.o, null));
       }
     } catch (e) {
+      if (e instanceof Fatal) throw e;
       throw new Fatal(`Compress failed: ${e.message}`);
     }
   }
 
+  async compressOnce(ids, options) {
+    const res = await this.client.compress({ ids, options });
+    // Options that cannot work for any image are refused once, before anything is queued.
+    if (!res.success) throw new Fatal(`the back-end refused to compress: ${res.error || "no reason given"}`);
+  }
+
   onEvent(ev) {
     const img = this.images.get(String(ev.id));
-    if (!img) return; // another client's image on a shared back-end
-    if (ev.status === Status.START) {
+    if (!img) return; // another client's image on a shared back-end, or an event of no concern here
+    const id = String(ev.id);
+    if (ev.kind === Kind.START) {
       img.started = true;
-      this.cancelled.delete(String(ev.id));
-    } else if (ev.status === Status.FAILED && this.takenBack.has(String(ev.id))) {
+      this.cancelled.delete(id);
+    } else if (ev.kind === Kind.UNQUEUED && this.takenBack.has(id)) {
+      // Taken off the queue before it started: it will not run.
+      this.cancelled.add(id);
+      this.cancelledAt = Date.now();
+    } else if (ev.kind === Kind.FAILED && this.takenBack.has(id)) {
       // Taken back after it had started (its start was still on its way): the back-end undid its
       // run, so the file is its original, as for any image that did not run.
-      this.cancelled.add(String(ev.id));
-    } else if (ev.status === Status.SUCCESS || ev.status === Status.FAILED) {
+      this.cancelled.add(id);
+    } else if (ev.kind === Kind.RESTORED && this.takenBack.has(id) && img.result?.ok) {
+      // Its result came while it was being taken back, and the Restore undid it.
+      img.result = null;
+      this.results = this.results.filter((i) => i !== img);
+      this.cancelled.add(id);
+      this.display.line(`stopped  ${this.show(img.path)}: its result was undone, the original is back`);
+    } else if (ev.kind === Kind.SUCCESS || ev.kind === Kind.FAILED) {
       if (img.result) {
         this.display.line(`quorv-cli: a second result for ${img.path} was ignored`);
         return;
       }
       img.result =
-        ev.status === Status.SUCCESS
+        ev.kind === Kind.SUCCESS
           ? { ok: true, size: Number(ev.compressedSize), score: ev.score }
           : { ok: false, error: ev.error };
       this.results.push(img);
@@ -207,9 +241,9 @@ class Session {
     if (r.ok) {
       const saved = percent(img.originalSize - r.size, img.originalSize);
       const score = r.score === undefined ? "" : `  score ${r.score.toFixed(1)}`;
-      this.display.line(`${counter} ok      ${img.path}  ${img.originalSize} → ${r.size} bytes  saved ${saved}${score}`);
+      this.display.line(`${counter} ok      ${this.show(img.path)}  ${human(img.originalSize)} → ${human(r.size)}  saved ${saved}${score}`);
     } else {
-      this.display.line(`${counter} FAILED  ${img.path}: ${this.failureText(img, "    ")}`);
+      this.display.line(`${counter} FAILED  ${this.show(img.path)}: ${this.failureText(img, "    ")}`);
     }
   }
 
@@ -266,8 +300,9 @@ class Session {
     });
   }
 
-  // First Ctrl-C: take the images that have not started off the back-end's queue and let the
-  // running ones finish.
+  // First Ctrl-C: take the images that have not started off the back-end's queue, all in one
+  // Restore (which takes every waiting one of the request off before it acts on any), and let the
+  // running ones finish. The images stay with the back-end, uncompressed.
   async interrupt() {
     this.interrupted = true;
     this.includeCtl?.abort();
@@ -280,7 +315,7 @@ class Session {
     this.wake();
     if (notStarted.length) {
       try {
-        await this.client.remove({ ids: notStarted.map((i) => i.id) });
+        await this.client.restore({ ids: notStarted.map((i) => i.id) });
       } catch (e) {
         this.display.line(`quorv-cli: could not take the waiting images back: ${e.message}`);
       }
@@ -309,16 +344,20 @@ class Session {
     if (skipped.length) parts.push(`${skipped.length} ${this.interrupted ? "not compressed (interrupted)" : "without a result"}`);
     if (already) parts.push(`${already} compressed already`);
     const w = String(Math.max(before, after)).length;
+    const ms = Date.now() - this.t0;
+    const done = ok.length + failed.length;
+    const read = [...ok, ...failed].reduce((s, i) => s + i.originalSize, 0);
     const lines = [
       "",
       `Summary: ${plural(all.length + already, "file")}, ${parts.join(", ")}`,
       `  before  ${String(before).padStart(w)} bytes (${human(before)}) in the compressed files`,
       `  after   ${String(after).padStart(w)} bytes (${human(after)})`,
       `  saving  ${String(before - after).padStart(w)} bytes (${percent(before - after, before)})`,
+      `  time    ${elapsed(ms)} (${(ms / 1000).toFixed(1)} s), ${rate(done, ms).toFixed(2)} images/s, ${human(Math.round(rate(read, ms)))}/s read`,
     ];
     if (failed.length) {
       lines.push("Failures:");
-      for (const i of failed) lines.push(`  ${i.path}: ${this.failureText(i, "    ")}`);
+      for (const i of failed) lines.push(`  ${this.show(i.path)}: ${this.failureText(i, "    ")}`);
     }
     out.write(`${lines.join("\n")}\n`);
     return { failed: failed.length, skipped: skipped.length };
@@ -326,6 +365,71 @@ class Session {
 }
 
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// --restore: the images under the paths that the back-end holds compressed are restored in one
+// Restore, which has put each original back (or failed) by the time it answers unless a run of the
+// image is under way; the back-end's list then says which are back, and its events say why one is
+// not. Returns the counts.
+async function restoreNamed(session, paths) {
+  const { client, display } = session;
+  const why = new Map();
+  const ctl = new AbortController();
+  const reading = (async () => {
+    try {
+      for await (const ev of client.events({}, { signal: ctl.signal })) {
+        if (ev.kind === Kind.RESTORE_FAILED) why.set(String(ev.id), ev.error);
+      }
+    } catch {
+      // Only the reasons come from here; the list below decides.
+    }
+  })();
+  try {
+    // Include makes the back-end know images it had not been shown yet (a result it compressed in
+    // an earlier run is known again as compressed); errors of the walk show in the list.
+    const images = await session.include(paths);
+    const compressedNow = await client.images({});
+    const named = new Set(images.map((i) => String(i.id)));
+    const busyNow = new Set(compressedNow.busy.map(String));
+    const folders = paths.map((p) => (p.endsWith("/") ? p : `${p}/`));
+    const isNamed = (p) => paths.includes(p) || folders.some((f) => p.startsWith(f));
+    const targets = compressedNow.images.filter(
+      (i) => (named.has(String(i.id)) || isNamed(i.path)) && (i.compressedSize > 0n || busyNow.has(String(i.id))),
+    );
+    if (targets.length === 0) {
+      display.line("nothing to restore: no image under these paths is compressed");
+      return { restored: 0, failed: 0 };
+    }
+    await client.restore({ ids: targets.map((i) => i.id) });
+    const after = await client.images({});
+    const byId = new Map(after.images.map((i) => [String(i.id), i]));
+    const busy = new Set(after.busy.map(String));
+    let ok = 0;
+    let failed = 0;
+    let later = 0;
+    // A failure's reason is on its way in the events; a moment is enough once the answer came.
+    await sleep(200);
+    for (const t of targets) {
+      const id = String(t.id);
+      const now = byId.get(id);
+      const shown = session.show(t.path);
+      if (busy.has(id)) {
+        later++;
+        display.line(`restoring  ${shown}: being compressed now; its original is put back when that run ends`);
+      } else if (now && now.compressedSize === 0n) {
+        ok++;
+        display.line(`restored   ${shown}  ${human(Number(t.compressedSize))} → ${human(Number(t.originalSize))}`);
+      } else {
+        failed++;
+        display.line(`NOT restored  ${shown}: ${why.get(id) ?? "it is still compressed"}`);
+      }
+    }
+    display.line(`\nRestore: ${plural(targets.length, "image")}, ${ok} restored, ${failed} not restored${later ? `, ${later} when their runs end` : ""}`);
+    return { restored: ok, failed };
+  } finally {
+    ctl.abort();
+    await reading;
+  }
+}
 
 // How a process ended, as a person reads it: { code, signal } or { error } of backend.mjs.
 function exitText(how) {
@@ -400,6 +504,7 @@ async function main(argv) {
   process.on("SIGTERM", onSignal);
   process.on("SIGHUP", onSignal);
 
+  let restored = null;
   let started;
   const ownStarted = new Promise((ok) => (started = ok));
   try {
@@ -418,7 +523,12 @@ async function main(argv) {
         started(be);
       }
       session = new Session(makeClient(o.connect ?? be.baseUrl), o, display);
+      session.show = pathShower(paths, o.paths);
       if (signals) return;
+      if (o.restore) {
+        restored = await restoreNamed(session, paths);
+        return;
+      }
       await session.subscribe();
       if (!session.interrupted) {
         const images = await session.include(paths);
@@ -458,6 +568,10 @@ async function main(argv) {
       return EXIT_INTERRUPTED;
     }
     if (outcome instanceof Error) throw outcome;
+    if (restored) {
+      session.close();
+      return restored.failed ? EXIT_FAILED : 0;
+    }
     session.close();
     const { failed } = session.summary(process.stdout);
     if (session.interrupted || signals) return EXIT_INTERRUPTED;

@@ -6,12 +6,13 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
-import { basename, join } from "node:path";
+import { basename, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
+import { human } from "../../clients/cli/display.mjs";
 import { png } from "./lib/bad_images.js";
 import { startBackend, toolsDir } from "./lib/backend.js";
 import { makeClient } from "./lib/client.js";
-import { include } from "./lib/task_images.js";
+import { include, subscribeProgress } from "./lib/task_images.js";
 
 const cli = fileURLToPath(new URL("../../clients/cli/quorv-cli.mjs", import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), "quorv-e2e-cli-"));
@@ -63,6 +64,8 @@ function imageFolder(extra = {}) {
 
 const size = (p) => statSync(p).size;
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// A line's sizes, as the CLI shows them.
+const sizes = (before, after) => `${escape(human(before))} → ${escape(human(after))}`;
 
 function summaryOf(stdout) {
   const m =
@@ -105,6 +108,8 @@ test("a bad command line exits 2 with the reason and the usage; --help prints th
     [["--format", "avif", "--webp", "lossy", "a"], "--format and --webp cannot be combined"],
     [["--format", "jxl", "--target-size", "10K", "a"], "only an AVIF result is searched"],
     [["--format", "jpg", "--target-score", "80", "a"], "only an AVIF result is searched"],
+    [["--target-size", "10XB", "a"], "--target-size needs bytes, a KB, MB, KiB, MiB, K or M suffix"],
+    [["--restore", "--out", "/tmp", "a"], "--restore takes no compression options"],
   ];
   for (const [args, reason] of cases) {
     const r = await runCli(args);
@@ -161,7 +166,7 @@ for (const set of optionSets) {
 
     const after = images.map((p) => size(set.output(p, out)));
     images.forEach((p, i) => {
-      const line = new RegExp(`^\\[\\d/3\\] ok +${escape(p)}  ${before[i]} → ${after[i]} bytes  saved [\\d.]+%$`, "m");
+      const line = new RegExp(`^\\[\\d/3\\] ok +${escape(relative(dir, p))}  ${sizes(before[i], after[i])}  saved [\\d.]+%$`, "m");
       assert.match(r.stdout, line);
       set.check?.(readFileSync(set.output(p, out)), before[i]);
     });
@@ -182,8 +187,49 @@ for (const set of optionSets) {
       },
     );
     assert.equal(s.savingPercent, ((100 * (sum(before) - sum(after))) / sum(before)).toFixed(1));
+    assert.match(r.stdout, /^  time    \d+:\d\d \([\d.]+ s\), [\d.]+ images\/s, [\d.]+ (B|KiB|MiB)\/s read$/m);
   });
 }
+
+test("--target-size takes KB and MB (powers of 1000) and KiB, MiB, K and M (powers of 1024); --help names every format read", async () => {
+  const { parseTargetSize } = await import("../../clients/cli/args.mjs");
+  const cases = [
+    ["200KB", 200000],
+    ["200kb", 200000],
+    ["1.5MB", 1500000],
+    ["200KiB", 204800],
+    ["200K", 204800],
+    ["2MiB", 2097152],
+    ["1.5M", 1572864],
+    ["5000", 5000],
+  ];
+  for (const [text, bytes] of cases) assert.deepEqual(parseTargetSize(text), { bytes }, text);
+  const help = await runCli(["--help"]);
+  for (const f of ["JPEG", "PNG", "GIF", "WebP", "AVIF", "HEIC", "HEIF"]) assert.match(help.stdout, new RegExp(`\\b${f}\\b`), f);
+});
+
+test("--restore puts back the originals of what an earlier run compressed in place, and reports each", async () => {
+  const { dir, images } = imageFolder();
+  const originals = images.map((p) => readFileSync(p));
+  const cache = join(scratch, `restore-cache-${folders}`);
+  const own = ["--bin-dir", toolsDir, "--cache-dir", cache];
+  const first = await runCli([...own, dir]);
+  assert.equal(first.code, 0, first.all);
+  images.forEach((p, i) => assert.ok(!readFileSync(p).equals(originals[i]), `${p} compressed`));
+
+  // A back-end of its own, started anew: it knows the results by their backups in the cache.
+  const r = await runCli([...own, "--restore", dir]);
+  assert.equal(r.code, 0, r.all);
+  images.forEach((p, i) => {
+    assert.ok(readFileSync(p).equals(originals[i]), `${p} is its original again`);
+    assert.match(r.stdout, new RegExp(`^restored   ${escape(relative(dir, p))}  \\S+ \\S+ → ${escape(human(originals[i].length))}$`, "m"));
+  });
+  assert.match(r.stdout, /^Restore: 3 images, 3 restored, 0 not restored$/m);
+
+  const again = await runCli([...own, "--restore", dir]);
+  assert.equal(again.code, 0, again.all);
+  assert.match(again.stdout, /^nothing to restore: no image under these paths is compressed$/m);
+});
 
 test("a running back-end: failures as short sentences, the back-end's text with --raw-errors; the same paths again compress what is not compressed yet", async (t) => {
   const be = await startBackend();
@@ -197,10 +243,10 @@ test("a running back-end: failures as short sentences, the back-end's text with 
     [bad[1]]: /^not a JPEG, PNG or GIF inside: left as it was$/,
   };
   for (const p of bad) {
-    const line = new RegExp(`^\\[\\d/5\\] FAILED  ${escape(p)}: (.+)$`, "m").exec(r.stdout);
+    const line = new RegExp(`^\\[\\d/5\\] FAILED  ${escape(relative(dir, p))}: (.+)$`, "m").exec(r.stdout);
     assert.ok(line, r.all);
     assert.match(line[1], sentences[p]);
-    assert.match(r.stdout, new RegExp(`^  ${escape(p)}: ${escape(line[1])}$`, "m"), "the same sentence under Failures");
+    assert.match(r.stdout, new RegExp(`^  ${escape(relative(dir, p))}: ${escape(line[1])}$`, "m"), "the same sentence under Failures");
   }
   assert.doesNotMatch(r.stdout, /back-end: |FORMAT_NOT_SUPPORTED|exit status/, "no raw text without the flag");
 
@@ -221,9 +267,11 @@ test("a running back-end: failures as short sentences, the back-end's text with 
   assert.equal(again.code, 1, again.all);
   assert.match(again.stdout, /^included 0 new images$/m);
   assert.match(again.stdout, /^the back-end held 5 of these images already: 2 to compress, 3 compressed already$/m);
-  for (const p of good) assert.match(again.stdout, new RegExp(`^compressed already  ${escape(p)}  \\d+ → ${size(p)} bytes  saved [\\d.]+%$`, "m"));
-  assert.match(again.stdout, new RegExp(`^\\[\\d/2\\] FAILED  ${escape(bad[1])}: not a JPEG, PNG or GIF inside: left as it was\\n    back-end: FORMAT_NOT_SUPPORTED$`, "m"));
-  const raw = new RegExp(`^\\[\\d/2\\] FAILED  ${escape(bad[0])}: pngquant .*\\n    back-end: (exit status \\d+\\|.*(\\n      .*)*)`, "m").exec(again.stdout);
+  for (const p of good) {
+    assert.match(again.stdout, new RegExp(`^compressed already  ${escape(relative(dir, p))}  \\S+ \\S+ → ${escape(human(size(p)))}  saved [\\d.]+%$`, "m"));
+  }
+  assert.match(again.stdout, new RegExp(`^\\[\\d/2\\] FAILED  ${escape(relative(dir, bad[1]))}: not a JPEG, PNG or GIF inside: left as it was\\n    back-end: FORMAT_NOT_SUPPORTED$`, "m"));
+  const raw = new RegExp(`^\\[\\d/2\\] FAILED  ${escape(relative(dir, bad[0]))}: pngquant .*\\n    back-end: (exit status \\d+\\|.*(\\n      .*)*)`, "m").exec(again.stdout);
   assert.ok(raw, again.stdout);
   assert.doesNotMatch(raw[1], /[0-9a-f]{8}-[0-9a-f]{4}-/, "no temporary name in the back-end's text");
   assert.deepEqual(Object.values(summaryOf(again.stdout)).slice(0, 5), [5, 0, 2, 0, 3]);
@@ -244,7 +292,7 @@ test("images the back-end held before, not compressed: compressed as named, into
   for (const p of images) {
     const webp = join(out, `${basename(p)}.webp`);
     assert.equal(readFileSync(webp).subarray(8, 12).toString("latin1"), "WEBP");
-    assert.match(r.stdout, new RegExp(`^\\[\\d/3\\] ok +${escape(p)}  ${size(p)} → ${size(webp)} bytes`, "m"));
+    assert.match(r.stdout, new RegExp(`^\\[\\d/3\\] ok +${escape(relative(dir, p))}  ${sizes(size(p), size(webp))}  `, "m"));
   }
   assert.equal(summaryOf(r.stdout).compressed, 3);
 
@@ -253,6 +301,28 @@ test("images the back-end held before, not compressed: compressed as named, into
   assert.equal(one.code, 0, one.all);
   assert.match(one.stdout, /^the back-end held 1 of these images already: 0 to compress, 1 compressed already$/m);
   assert.deepEqual(Object.values(summaryOf(one.stdout)).slice(0, 5), [1, 0, 0, 0, 1]);
+});
+
+test("with --connect, the desktop front-end's progress stream keeps its events while the CLI runs", async (t) => {
+  const be = await startBackend();
+  t.after(() => be.stop());
+  const client = makeClient(be.baseUrl);
+  const probeDir = join(scratch, `probe-${++folders}`);
+  mkdirSync(probeDir);
+  writeFileSync(join(probeDir, "probe.jpg"), "");
+  const [probe] = (await include(client, [probeDir])).final.images;
+  const progress = await subscribeProgress(client, probe.id);
+  try {
+    const { dir, images } = imageFolder();
+    const r = await runCli(["--connect", `127.0.0.1:${be.port}`, dir]);
+    assert.equal(r.code, 0, r.all);
+    assert.equal(summaryOf(r.stdout).compressed, 3);
+    const ids = (await client.images({})).images.filter((i) => images.includes(i.path)).map((i) => i.id);
+    assert.equal(ids.length, 3);
+    await progress.waitEnded(ids, 30000);
+  } finally {
+    await progress.close();
+  }
 });
 
 test("an own back-end that dies during the run is reported as such, with how it ended", async () => {
@@ -297,8 +367,8 @@ test("interrupted after the first result: the waiting images are taken back, the
   assert.deepEqual(readdirSync(dir).sort(), names);
   for (const n of names) {
     const p = join(dir, n);
-    const line = new RegExp(`^\\[ *\\d+/${count}\\] ok +${escape(p)}  (\\d+) → (\\d+) bytes`, "m").exec(r.stdout);
-    if (line) assert.equal(size(p), Number(line[2]), n);
+    const line = new RegExp(`^\\[ *\\d+/${count}\\] ok +${escape(n)}  (\\S+ \\S+) → (\\S+ \\S+)  `, "m").exec(r.stdout);
+    if (line) assert.equal(human(size(p)), line[2], n);
     else assert.ok(readFileSync(p).equals(original), `${n} untouched`);
   }
 });
@@ -317,6 +387,6 @@ test("on a terminal the status line is redrawn in place and results stay as whol
   assert.match(typescript, /\r\x1b\[2K\[[#-]{24}\] \d\/3/, "a progress bar redrawn in place");
   // Every result line begins on a cleared line, not after a half-drawn bar.
   const text = typescript.replace(/\r\n/g, "\n");
-  for (const p of images) assert.match(text, new RegExp(`(^|\\x1b\\[2K)\\[\\d/3\\] ok +${escape(p)}  `, "m"));
+  for (const p of images) assert.match(text, new RegExp(`(^|\\x1b\\[2K)\\[\\d/3\\] ok +${escape(relative(dir, p))}  `, "m"));
   assert.match(text, /^Summary: 3 files, 3 compressed, 0 failed$/m);
 });

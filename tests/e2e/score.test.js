@@ -11,7 +11,7 @@ import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { startBackend } from "./lib/backend.js";
 import { CompressSyncRequestSchema, CompressSyncResponseSchema, makeClient } from "./lib/client.js";
 import { frame, rawCall } from "./lib/grpcweb.js";
-import { FAILED, START, SUCCESS, include, makeImageTree, subscribeProgress } from "./lib/task_images.js";
+import { START, SUCCESS, include, makeImageTree, subscribeProgress } from "./lib/task_images.js";
 
 let be;
 let client;
@@ -129,13 +129,11 @@ test("Compress: SUCCESS events carry the score, Images keeps it, a lossless resu
     assert.equal(end(gradient).status, SUCCESS, end(gradient).error);
     assert.equal(end(gradient).score, 100);
 
-    // A target score together with a target size fails the image with the fixed text.
-    await client.compress({ ids: [png], options: { outputDir: out, targetScore: 80, targetSize: 3000n } });
-    await progress.waitEnded([png]);
-    const failed = end(png);
-    assert.equal(failed.status, FAILED);
-    assert.equal(failed.error, "targetScore and targetSize cannot be combined");
-    assert.equal(failed.score, undefined);
+    // A target score together with a target size is refused once with the fixed text, and the
+    // image is not queued.
+    const refused = await client.compress({ ids: [png], options: { outputDir: out, targetScore: 80, targetSize: 3000n } });
+    assert.deepEqual([refused.success, refused.error], [false, "targetScore and targetSize cannot be combined"]);
+    assert.deepEqual((await client.images({})).waiting, []);
 
     const list = await client.images({});
     const byId = new Map(list.images.map((i) => [i.id, i]));
