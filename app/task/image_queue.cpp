@@ -42,10 +42,12 @@ std::shared_ptr<TaskImage> ImageQueue::WaitTake(std::stop_token stop) {
   return taken_;
 }
 
-void ImageQueue::Handed() {
+bool ImageQueue::Handed() {
   std::lock_guard lock(mu_);
-  if (taken_) running_.insert(taken_.get());
+  if (!taken_) return false;
+  running_.insert(taken_.get());
   taken_ = nullptr;
+  return true;
 }
 
 void ImageQueue::Finished(const std::shared_ptr<TaskImage>& image) {
@@ -61,6 +63,24 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
   std::lock_guard lock(mu_);
   if (members_.erase(image.get()) == 0) return;
   list_.erase(std::find(list_.begin(), list_.end(), image));
+}
+
+std::vector<std::shared_ptr<TaskImage>> ImageQueue::RemoveAll(const std::vector<std::shared_ptr<TaskImage>>& images) {
+  std::vector<std::shared_ptr<TaskImage>> removed;
+  std::lock_guard lock(mu_);
+  std::unordered_set<const TaskImage*> gone;
+  for (const auto& image : images) {
+    if (taken_ == image) {
+      taken_ = nullptr;
+      removed.push_back(image);
+    } else if (members_.erase(image.get()) != 0) {
+      gone.insert(image.get());
+      removed.push_back(image);
+    }
+  }
+  // One pass over the queue, however many are removed.
+  if (!gone.empty()) std::erase_if(list_, [&](const auto& image) { return gone.contains(image.get()); });
+  return removed;
 }
 
 int ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {

@@ -43,11 +43,16 @@ class ImageQueue {
   // an image at a time, so that what was asked of the image during a run (a restore, say) is done
   // before its next run starts.
   [[nodiscard]] std::shared_ptr<TaskImage> WaitTake(std::stop_token stop);
-  void Handed();
+  // False when the taken image was taken off again (RemoveAll) before its run started: the run
+  // does not start.
+  [[nodiscard]] bool Handed();
   void Finished(const std::shared_ptr<TaskImage>& image);
 
   // Removes the image if it is waiting; the others keep their order.
   void Remove(const std::shared_ptr<TaskImage>& image);
+  // Removes, in one step, every one of the images that is waiting, and also the one taken by
+  // WaitTake and not handed on yet; returns those it removed, in the order given.
+  std::vector<std::shared_ptr<TaskImage>> RemoveAll(const std::vector<std::shared_ptr<TaskImage>>& images);
 
   // Position from 0, or -1 when the image is not waiting.
   int IndexOf(const std::shared_ptr<TaskImage>& image);

@@ -1,5 +1,6 @@
 // The task manager, its dispatcher and its workers.
 #include "app/task/manager.h"
+#include "app/task/shown_sides.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -110,7 +111,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(const NameSink& chN
     std::erase_if(found, [&](const Found&) { return twin[i++]; });
   }
 
-  return registerFound(std::move(found));
+  auto added = registerFound(std::move(found));
+  if (!added.empty() && OnChange) OnChange(Change::kIncluded, added);
+  return added;
 }
 
 bool taskManager::isRegistered(const std::string& path, uint64_t dev, uint64_t ino) {
@@ -206,7 +209,14 @@ taskManager::ImageList taskManager::List() {
     }
     item.compressed = item.image->IsCompressed;
     item.compressedSize = item.image->IsCompressed ? item.image->CompressedSize : 0;
-    if (item.image->IsCompressed) item.score = item.image->Score;
+    item.lastError = item.image->LastError;
+    item.originalWidth = item.image->OriginalWidth;
+    item.originalHeight = item.image->OriginalHeight;
+    if (item.image->IsCompressed) {
+      item.score = item.image->Score;
+      item.width = item.image->ResultWidth;
+      item.height = item.image->ResultHeight;
+    }
   }
   return list;
 }
@@ -227,6 +237,8 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, std::shared_ptr<con
       if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
+  // Told before the first can start, so that a client never sees an image start before it is queued.
+  if (!images.empty() && OnChange) OnChange(Change::kQueued, images);
   for (const auto& image : images) {
     {
       // A compressed image keeps the options it was compressed with: its path rules must keep naming
@@ -260,9 +272,12 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
       if (auto image = byID(maps(), id)) images.push_back(std::move(image));
     }
   }
+  // First and all at once, so that no compression of the request that has not started runs while
+  // the others are restored (a restore of a compressed image copies its original back).
+  if (auto unqueued = waitingQueue->RemoveAll(images); !unqueued.empty() && OnChange) {
+    OnChange(Change::kUnqueued, unqueued);
+  }
   for (const auto& image : images) {
-    // First, so that a compression that has not started is cancelled rather than run meanwhile.
-    waitingQueue->Remove(image);
     // Without the manager lock, and never for a run: an image whose run has begun is restored by
     // its worker once the run has ended.
     if (!beginActing(*image, &RunState::restoreAfterRun)) continue;
@@ -274,7 +289,11 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
 Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
   Error err = image->Restore();
   // An image that is not compressed has nothing to undo: restoring a waiting one cancels it.
-  if (!err || err.Is(errorNotCompressed)) return {};
+  if (err.Is(errorNotCompressed)) return {};
+  if (!err) {
+    if (OnChange) OnChange(Change::kRestored, {image});
+    return {};
+  }
   // The image stays compressed, and the user must learn that the original is not back.
   Error failure = Error::New(fmt::format("{} was not restored: {}", image->Path, err.Text()));
   log::Error(fmt::format("[task] restore !!! {}", failure.Text()));
@@ -284,7 +303,7 @@ Error taskManager::restoreImage(const std::shared_ptr<TaskImage>& image) {
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard order(orderMu_);
-  ImageRefs removed, now;
+  ImageRefs removed, now, unqueued;
   std::shared_ptr<const Maps> before;  // freed once the lock is let go
   {
     std::lock_guard lock(mu_);
@@ -294,7 +313,9 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       auto image = byID(maps(), id);
       if (image == nullptr || !removedIDs.insert(id).second) continue;
       removed.push_back(image);
-      waitingQueue->Remove(image);
+    }
+    unqueued = waitingQueue->RemoveAll(removed);
+    for (const auto& image : removed) {
       image->removedByManager = true;
       // Until its files are dealt with, the file is this image's: an Include meanwhile must not
       // make a second image of it, whose backup and thumbnail would have the same names.
@@ -314,11 +335,15 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       maps_.swap(before);
     }
   }
+  if (!unqueued.empty() && OnChange) OnChange(Change::kUnqueued, unqueued);
   for (const auto& image : now) {
-    Acting acting{*this, *image};
-    (void)forget(image, false);
-    std::lock_guard state(stateMu_);
-    removing_.erase(image->Path);
+    {
+      Acting acting{*this, *image};
+      (void)forget(image, false);
+      std::lock_guard state(stateMu_);
+      removing_.erase(image->Path);
+    }
+    if (OnChange) OnChange(Change::kRemoved, {image});
   }
 }
 
@@ -413,11 +438,13 @@ bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, b
       std::lock_guard state(stateMu_);
       removing_.erase(image->Path);
     }
+    if (OnChange) OnChange(Change::kRemoved, {image});
     if (!err) err = undo ? undo : ErrorRemovedDuringRun;
   } else if (settled.restored) {
     const Error undo = restoreImage(image);
     if (!err) err = undo ? undo : ErrorRestoredDuringRun;
   }
+  if (report) recordOutcome(*image, err);
   if (report) {
     if (err) {
       if (OnCompressFailed) OnCompressFailed(image, err);
@@ -447,12 +474,39 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
     }
     if (remove) {
       (void)forget(image, true);
-      std::lock_guard state(stateMu_);
-      removing_.erase(image->Path);
+      {
+        std::lock_guard state(stateMu_);
+        removing_.erase(image->Path);
+      }
+      if (OnChange) OnChange(Change::kRemoved, {image});
     } else {
       (void)restoreImage(image);
     }
   }
+}
+
+void taskManager::recordOutcome(TaskImage& image, const Error& err) {
+  if (err) {
+    std::lock_guard imageLock(image.Mutex());
+    image.LastError = err.Text();
+    return;
+  }
+  // Read from the files' headers without the image lock; a restore meanwhile makes them unknown.
+  std::string result, original;
+  {
+    std::lock_guard imageLock(image.Mutex());
+    image.LastError.clear();
+    result = image.CompressedImagePath();
+    original = image.OriginalImagePath();
+  }
+  const auto resultSides = ShownSides(result);
+  const auto originalSides = ShownSides(original);
+  std::lock_guard imageLock(image.Mutex());
+  if (!image.IsCompressed) return;
+  image.ResultWidth = resultSides.first;
+  image.ResultHeight = resultSides.second;
+  image.OriginalWidth = originalSides.first;
+  image.OriginalHeight = originalSides.second;
 }
 
 void taskManager::SetMemoryBudget(int64_t bytes) { budget_.SetLimit(bytes); }
@@ -473,8 +527,12 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
       return;
     }
     reapWorkers();
-    // Before the run starts, so that its Finished comes after.
-    waitingQueue->Handed();
+    // Before the run starts, so that its Finished comes after. A Restore or Remove may have taken
+    // the image back meanwhile: it does not run.
+    if (!waitingQueue->Handed()) {
+      parallelChan.release();
+      continue;
+    }
     auto& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, image = std::move(image), &done = worker.done] {
       if (beginRun(image)) {

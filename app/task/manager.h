@@ -94,6 +94,9 @@ class taskManager {
     bool compressed = false;
     int64_t compressedSize = 0;
     std::optional<double> score{};  // the compressed image's last measured score
+    std::string lastError;          // the text of the image's last run, when it failed
+    int64_t width = 0, height = 0;  // the compressed result's sides as shown; 0 when unknown
+    int64_t originalWidth = 0, originalHeight = 0;
   };
   struct ImageList {
     std::vector<ListedImage> images;  // ascending byte order of their paths
@@ -113,8 +116,10 @@ class taskManager {
   // options when its next run starts, if it is not compressed by then. Never waits for a run.
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const ::CompressOptions> options);
 
-  // Undoes the compression of each image and takes it out of the waiting queue; an image that the
-  // dispatcher has already taken is compressed all the same. Returns without waiting for a running
+  // Takes every image of the request that waits off the queue first, in one step (an image the
+  // dispatcher has taken and not started included), so that none of them starts while the others
+  // are dealt with: a Restore of a batch's waiting images stops the batch. Then undoes the
+  // compression of each image. Returns without waiting for a running
   // compression: the restore of that image is done when its run ends, before its end callback,
   // which then reports ErrorRestoredDuringRun (or the restore's failure) rather than the result.
   // A compressed image that could not be restored (its backup gone, its folder full or
@@ -128,7 +133,8 @@ class taskManager {
   // failure is reported as Restore's, and the backup is then kept) and the files are deleted, and
   // then the run's end callback reports a failure (ErrorRemovedDuringRun, or the undo's failure), never
   // a result that is gone; until then Include passes over the image's path.
-  // An image that the dispatcher had taken but not started is not compressed.
+  // An image that the dispatcher had taken but not started is not compressed. The request's waiting
+  // images leave the queue in one step before any is dealt with, as in Restore.
   void Remove(const std::vector<uint64_t>& ids);
 
   // Takes no more work from the waiting queue; running workers go on to their end. For a stopping
@@ -147,6 +153,18 @@ class taskManager {
   // held.
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnRestoreFailed =
       [](const std::shared_ptr<TaskImage>&, const Error&) {};
+
+  // What else happened to images, for clients that show the manager's state as it changes:
+  // kIncluded, the images an Include registered (on its thread, no lock held); kQueued, the images
+  // a Compress queued; kUnqueued, the waiting images a Restore or Remove took off the queue, all of
+  // the request's at once, before any of them is acted on; kRestored, an image whose result was
+  // undone; kRemoved, an image whose removal is done (its files dealt with). Compress, Restore and
+  // Remove call it on their own thread under the order lock (it must not call them), a restore or
+  // removal left to the end of a run calls it on that run's worker with no lock held, before the
+  // run's end callback.
+  enum class Change { kIncluded, kQueued, kUnqueued, kRestored, kRemoved };
+  std::function<void(Change, const std::vector<std::shared_ptr<TaskImage>>&)> OnChange =
+      [](Change, const std::vector<std::shared_ptr<TaskImage>>&) {};
 
   // How much memory the running compressions may use together (DefaultMemoryBudget() until set).
   // Each run holds its estimated need from before its decodes start to its end; one that does not
@@ -187,6 +205,9 @@ class taskManager {
   Settled settleRun(const std::shared_ptr<TaskImage>& image);
   bool endOfRun(const std::shared_ptr<TaskImage>& image, Error err, bool report = true);
   void endRun(const std::shared_ptr<TaskImage>& image);
+  // Keeps what a client that comes later shows of the run's end: its failure text, or the sides
+  // of the result and of the original.
+  void recordOutcome(TaskImage& image, const Error& err);
   // What Remove does to an image once no run of it goes on: a compressed result is undone when
   // undoRun (a run that ended after the removal), then the files go. Returns the undo's failure.
   Error forget(const std::shared_ptr<TaskImage>& image, bool undoRun);

@@ -92,6 +92,12 @@ class Events {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, kPatience, [&] { return endedLocked() >= n; });
   }
+  // Waits until a run of the image has started.
+  bool WaitStarted(uint64_t id) {
+    const std::string start = "start " + std::to_string(id);
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return std::find(events_.begin(), events_.end(), start) != events_.end(); });
+  }
   // Waits until a run of the image has ended, with success or failure.
   bool WaitRunEnded(uint64_t id) {
     const std::string ok = "ok " + std::to_string(id), failed = "fail " + std::to_string(id) + " ";

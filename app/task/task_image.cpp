@@ -247,6 +247,7 @@ Error TaskImage::Restore() {
   }
   IsCompressed = false;
   CompressedSize = 0;
+  ResultWidth = ResultHeight = 0;
   inPlaceDecision_.reset();
   return {};
 }

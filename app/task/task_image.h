@@ -44,6 +44,12 @@ class TaskImage {
   uint64_t FileIno = 0;
   // Perceptual score of the last compression that measured one; empty when the last did not.
   std::optional<double> Score;
+  // The text of the last run's failure; empty when the last run succeeded or none ran.
+  std::string LastError;
+  // The sides, as shown, of the compressed result and of the original, read from their headers when
+  // a run succeeds; 0 when unknown. The result's go when it is undone.
+  int64_t ResultWidth = 0, ResultHeight = 0;
+  int64_t OriginalWidth = 0, OriginalHeight = 0;
   std::string backupPath;
   // Options of the last compression request attached to this image; shared, never modified.
   std::shared_ptr<const ::CompressOptions> Option;

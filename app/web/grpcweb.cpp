@@ -89,9 +89,15 @@ class CallStream final : public rpc::Stream {
   void Post(std::string message) override {
     {
       std::scoped_lock lock(mu_);
+      backlog_ += message.size();
       posted_.push_back(std::move(message));
     }
     if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
+  }
+
+  size_t Backlog() const override {
+    std::scoped_lock lock(mu_);
+    return backlog_;
   }
 
   bool Wait(std::optional<rpc::Clock::time_point> deadline) override {
@@ -134,8 +140,15 @@ class CallStream final : public rpc::Stream {
       std::scoped_lock lock(mu_);
       batch.swap(posted_);
     }
+    // A message counts until it is written (or the client is gone): a client that reads slowly
+    // shows in the backlog while its batch is being written.
     for (const auto& m : batch) {
-      if (!Write(m)) return;
+      const bool ok = Write(m);
+      {
+        std::scoped_lock lock(mu_);
+        backlog_ -= m.size();
+      }
+      if (!ok) return;
     }
   }
 
@@ -143,8 +156,9 @@ class CallStream final : public rpc::Stream {
   const bool text_;
   const int wake_;
   bool gone_ = false;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::string> posted_;  // guarded by mu_
+  size_t backlog_ = 0;              // guarded by mu_
 };
 
 }  // namespace

@@ -18,9 +18,12 @@
 #include <malloc.h>
 
 #include "app/log.h"
+#include "app/task/check_options.h"
 #include "app/task/compress.h"
 #include "app/task/manager.h"
+#include "app/util/files.h"
 #include "app/web/compact_text.h"
+#include "app/web/image_info.h"
 #include "app/web/service.h"
 
 namespace quorv::web {
@@ -164,6 +167,13 @@ rpc::Status QuorvRPC::Compress(const ::CompressRequest& req, ::SuccessResponse& 
   auto withOptions = std::make_shared<::CompressRequest>(req);
   withOptions->mutable_options();
   log::Println("Compress " + CompactText(*withOptions));
+  // Options that would fail every image alike are refused once, and nothing is queued.
+  if (Error refused = task::CheckRequestOptions(withOptions->options())) {
+    log::Println("Compress refused: " + refused.Text());
+    res.set_success(false);
+    res.set_error(util::MakeUtf8Valid(refused.Text()));
+    return {};
+  }
   // Shared by every image of this request; the request copy keeps it alive.
   std::shared_ptr<const ::CompressOptions> options(withOptions, &withOptions->options());
   task::Manager().Compress(idsOf(req.ids()), std::move(options));
@@ -197,12 +207,7 @@ rpc::Status QuorvRPC::Images(const ::EmptyRequest&, ::ImagesResponse& res) {
   const auto list = task::Manager().List();
   res.mutable_images()->Reserve(static_cast<int>(list.images.size()));
   for (const auto& item : list.images) {
-    ::TaskImageInfo* info = res.add_images();
-    info->set_id(item.image->ID);
-    info->set_path(item.image->Path);
-    info->set_original_size(item.image->OriginalSize);
-    info->set_compressed_size(item.compressedSize);
-    if (item.score) info->set_score(*item.score);
+    FillImageInfo(item, res.add_images());
     if (item.busy) res.add_busy(item.image->ID);
   }
   res.mutable_waiting()->Add(list.waiting.begin(), list.waiting.end());

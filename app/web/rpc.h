@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +44,8 @@ class Stream {
   // Queues one encoded message for the call's thread, which writes it in its next Wait. Never waits
   // for the client.
   virtual void Post(std::string message) = 0;
+  // Bytes of posted messages not written yet; from any thread.
+  virtual size_t Backlog() const = 0;
   // Writes what has been posted as it comes and returns true at `deadline` (none: only when the
   // call ends); false as soon as the client is gone or the server stops.
   virtual bool Wait(std::optional<Clock::time_point> deadline) = 0;
@@ -65,6 +68,8 @@ class StreamWriter {
     if (msg.SerializeToString(&bytes)) s_.Post(std::move(bytes));
   }
   bool Wait(std::optional<Clock::time_point> deadline) { return s_.Wait(deadline); }
+  size_t Backlog() const { return s_.Backlog(); }
+  Stream& Raw() { return s_; }
 
  private:
   Stream& s_;

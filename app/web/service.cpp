@@ -13,6 +13,7 @@ const rpc::MethodTable& ServiceMethods() {
       {"/Service/CompressProgress", rpc::ServerStreaming(&QuorvRPC::CompressProgress)},
       {"/Service/SubscribeTick", rpc::ServerStreaming(&QuorvRPC::SubscribeTick)},
       {"/Service/Images", rpc::Unary(&QuorvRPC::Images)},
+      {"/Service/Events", rpc::ServerStreaming(&QuorvRPC::Events)},
   };
   return table;
 }

@@ -5,7 +5,7 @@
 // and may wait for the task manager's lock. Streaming handlers write their messages from that
 // thread and wait there, on their stream, for the client to go (rpc::StreamWriter::Wait); what
 // other threads have to send (compression events) they post to the stream. Handlers are spread
-// over files by concern: handlers.cpp has the ones that act on task images, streams.cpp the two
+// over files by concern: handlers.cpp has the ones that act on task images, streams.cpp the
 // subscription streams.
 #pragma once
 
@@ -27,9 +27,11 @@ struct QuorvRPC {
   // Subscription streams (streams.cpp).
   static rpc::Status CompressProgress(const ::EmptyRequest& req, rpc::StreamWriter<::CompressProgressResponse>& out);
   static rpc::Status SubscribeTick(const ::EmptyRequest& req, rpc::StreamWriter<::Tick>& out);
+  // Every event, to every subscriber; ends with RESOURCE_EXHAUSTED for one that fell too far behind.
+  static rpc::Status Events(const ::EmptyRequest& req, rpc::StreamWriter<::Event>& out);
 };
 
-// The eight methods by path ("/Service/<Method>").
+// The nine methods by path ("/Service/<Method>").
 const rpc::MethodTable& ServiceMethods();
 
 }  // namespace quorv::web

@@ -1,7 +1,8 @@
-// The two subscription streams: the compression-progress subscription and the once-a-second tick.
-// Each holds its connection's thread until its client goes.
+// The subscription streams: the compression-progress subscription, the events stream and the
+// once-a-second tick. Each holds its connection's thread until its client goes.
 #include <chrono>
 
+#include "app/web/events.h"
 #include "app/web/progress.h"
 #include "app/web/service.h"
 
@@ -30,6 +31,20 @@ rpc::Status QuorvRPC::CompressProgress(const ::EmptyRequest&, rpc::StreamWriter<
   }
   // Empties whichever stream the holder has by now; after this no event reaches this call.
   ReleaseProgressStream();
+  return {};
+}
+
+// How often an Events call looks whether its subscriber fell behind; the events themselves are
+// written as they come.
+constexpr auto kBehindCheckPeriod = 500ms;
+
+rpc::Status QuorvRPC::Events(const ::EmptyRequest&, rpc::StreamWriter<::Event>& out) {
+  EventSubscription subscription(out.Raw());
+  while (out.Wait(std::chrono::steady_clock::now() + kBehindCheckPeriod)) {
+    if (subscription.Behind()) {
+      return {rpc::kResourceExhausted, "events: this subscriber fell too far behind and missed events; reload with Images"};
+    }
+  }
   return {};
 }
 
