@@ -3,11 +3,13 @@
 // that served it: the gRPC-Web service and the /image route of the same origin.
 //
 // The list holds every image the back-end has (tens of thousands at times), so it draws only the
-// rows in view, reuses their elements while scrolling, and on a progress event touches that one
-// row if it is in view; totals are redrawn at most once a frame.
+// rows in view, reuses their elements while scrolling, and on an event touches that one row if it
+// is in view; totals are redrawn at most once a frame. The page builds its list from Images and
+// then follows Events, which every window receives: a reload or a second window shows what the
+// back-end holds, the work of other windows included.
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-web";
-import { CompressProgressResponse_Status as Status, Service } from "../gen/rpc_pb.js";
+import { Event_Kind as Kind, Service } from "../gen/rpc_pb.js";
 import { describeFailure } from "./failures.js";
 import { refusal } from "./refusals.js";
 
@@ -15,10 +17,9 @@ const ROW = 56; // px: the height of a row with one line of text, as .item in pa
 const OVERSCAN = 6; // rows drawn above and below the view
 const RETRY_MS = 1000; // how often a gone back-end is looked for
 // While images wait or run and no event has come for this long, the list is checked against the
-// back-end: the back-end sends events to its latest subscriber only, so another window that
-// subscribed after this one, or a subscription that ended elsewhere, can silence this one.
+// back-end: events that came between the list's answer and the back-end taking this page's
+// subscription are not sent again.
 const QUIET_MS = 2000;
-const RESUBSCRIBE_MS = 400;
 
 const client = createClient(Service, createGrpcWebTransport({ baseUrl: location.origin, useBinaryFormat: true }));
 const $ = (id) => document.getElementById(id);
@@ -30,8 +31,9 @@ const $ = (id) => document.getElementById(id);
 const images = new Map();
 let order = []; // the ids in view, in the order shown (see reorder)
 const selected = new Set();
-// The compressions started since the list last went idle, and when the first of them was asked for.
-const batch = { ids: new Set(), ended: 0, startedAt: 0 };
+// The compressions started since the list last went idle (by any window), when the first of them
+// was seen queued, and how many were taken off the queue by a Stop.
+const batch = { ids: new Set(), ended: 0, startedAt: 0, stopped: 0 };
 let connected = false;
 let epoch = 0; // counts connections to the back-end
 let lastEventAt = 0;
@@ -63,7 +65,7 @@ function stateText(im) {
       return "done";
     case "failed":
       // A short sentence; a click on it shows the back-end's own text instead (see the list's clicks).
-      return `failed: ${im.showRaw ? im.error : describeFailure(im.error, { path: im.path, toFormat: im.toFormat }).short}`;
+      return `failed: ${im.showRaw ? im.error : describeFailure(im.error, { path: im.path, toFormat: im.toFormat, outputDir: im.outputDir }).short}`;
     default:
       return "—";
   }
@@ -78,9 +80,10 @@ function addImage(info, state = "") {
     name: baseName(info.path),
     original: Number(info.originalSize),
     compressed: Number(info.compressedSize),
-    state: info.compressedSize > 0n ? "done" : state,
-    error: "",
+    state: info.compressedSize > 0n ? "done" : info.error ? "failed" : state,
+    error: info.compressedSize > 0n ? "" : info.error,
     score: info.score,
+    ...sidesOf(info),
   };
   // Same image as before (same back-end run): keep what only this page saw, a failure's text.
   if (known && known.path === im.path && known.state === "failed" && im.state === "") {
@@ -97,6 +100,14 @@ function addImage(info, state = "") {
   return im;
 }
 
+// The sides of an image's result and original, 0 when not known.
+const sidesOf = (info) => ({
+  width: Number(info.width ?? 0),
+  height: Number(info.height ?? 0),
+  originalWidth: Number(info.originalWidth ?? 0),
+  originalHeight: Number(info.originalHeight ?? 0),
+});
+
 function setState(id, state, fields = {}) {
   const im = images.get(id);
   if (!im) return;
@@ -104,7 +115,7 @@ function setState(id, state, fields = {}) {
   Object.assign(im, { state, touched: ++clock }, fields);
   if (batch.ids.has(id) && !wasEnded && (state === "done" || state === "failed")) batch.ended++;
   // A row that leaves or joins the filtered view, moves in a sort, or changes its height.
-  if (filterMode !== "all" || sortMode !== "added" || heightOf(im) !== im.height) scheduleLayout(true);
+  if (filterMode !== "all" || sortMode !== "added" || heightOf(im) !== im.rowHeight) scheduleLayout(true);
   drawRowOf(id);
   scheduleSummary();
 }
@@ -180,6 +191,9 @@ async function refresh() {
   // A restarted back-end numbers its images from 1 again: a selection holds only the same images.
   for (const id of [...selected]) if (images.get(id)?.path !== previous.get(id)?.path) selected.delete(id);
   for (const id of [...batch.ids]) if (!images.has(id)) batch.ids.delete(id);
+  // Work that another window (or this one before a reload) started is this page's batch too.
+  for (const id of waiting) if (images.get(id)?.state === "waiting") batch.ids.add(id);
+  for (const id of busy) if (images.get(id)?.state === "running") batch.ids.add(id);
   batch.ended = [...batch.ids].filter((id) => ["done", "failed"].includes(images.get(id).state)).length;
   drawAll();
 }
@@ -210,8 +224,10 @@ function makeRow() {
   original.className = "num original";
   const compressed = document.createElement("span");
   compressed.className = "num compressed";
+  const bytes = document.createElement("span");
   const dims = document.createElement("span");
   dims.className = "dims";
+  compressed.append(bytes, dims);
   const save = document.createElement("span");
   save.className = "num saving";
   const score = document.createElement("span");
@@ -219,7 +235,7 @@ function makeRow() {
   const state = document.createElement("span");
   state.className = "state";
   el.append(check, img, name, original, compressed, save, score, state);
-  el.cells = { check, img, name, original, compressed, dims, save, score, state };
+  el.cells = { check, img, name, original, compressed, bytes, dims, save, score, state };
   return el;
 }
 
@@ -246,13 +262,12 @@ function fillRow(el, im) {
   const done = im.state === "done";
   const compressedText = done ? human(im.compressed) : "";
   const dimsText = done ? resizedText(im) : "";
-  if (c.compressed.firstChild?.textContent !== compressedText || c.dims.textContent !== dimsText) {
-    c.compressed.textContent = compressedText;
+  if (c.bytes.textContent !== compressedText || c.dims.textContent !== dimsText) {
+    c.bytes.textContent = compressedText;
     c.compressed.dataset.bytes = done ? String(im.compressed) : "";
     // The result's sides, when they are not the original's (a target size may shrink a photo).
     c.dims.textContent = dimsText;
     c.dims.title = dimsText ? `resized from ${im.originalWidth}×${im.originalHeight}` : "";
-    if (dimsText) c.compressed.append(c.dims);
   }
   c.save.textContent = saving(im);
   const scored = scoreText(im);
@@ -319,8 +334,8 @@ function layout() {
   for (let i = 0; i < order.length; i++) {
     tops[i] = y;
     const im = images.get(order[i]);
-    im.height = heightOf(im);
-    y += im.height;
+    im.rowHeight = heightOf(im);
+    y += im.rowHeight;
   }
   tops[order.length] = y;
   spacer.style.height = `${y}px`;
@@ -391,7 +406,7 @@ function drawRows() {
     }
     const im = images.get(id);
     el.style.transform = `translateY(${tops[i]}px)`;
-    el.style.height = `${im.height ?? ROW}px`;
+    el.style.height = `${im.rowHeight ?? ROW}px`;
     fillRow(el, im);
   }
   // Out-of-order elements are moved after the ones above them; the focused one keeps its focus.
@@ -408,9 +423,8 @@ function drawRows() {
 function drawAll() {
   reorder();
   layout();
-  $("empty").hidden = images.size > 0;
-  $("empty").textContent =
-    images.size > 0 || filterMode === "all" ? "No images yet: add a file or a folder above." : "";
+  $("empty").hidden = order.length > 0;
+  $("empty").textContent = images.size ? `No ${filterMode} images: "Show" chooses which are listed.` : "No images yet: add a file or a folder above.";
   drawRows();
   scheduleSummary();
 }
@@ -445,7 +459,7 @@ function toggleRaw(el, id) {
   const im = images.get(id);
   im.showRaw = !im.showRaw;
   fillRow(el, im);
-  if (heightOf(im) !== im.height) scheduleLayout();
+  if (heightOf(im) !== im.rowHeight) scheduleLayout();
 }
 
 // "all" selects every image shown (with a filter, only those).
@@ -514,6 +528,7 @@ function drawSummary() {
     batch.ids.clear();
     batch.ended = 0;
     batch.startedAt = 0;
+    batch.stopped = 0;
   }
 
   const chosen = chosenIds().length;
@@ -524,6 +539,8 @@ function drawSummary() {
   $("compressBtn").disabled = !can;
   $("restoreBtn").disabled = !can;
   $("removeBtn").disabled = !can;
+  $("stopBtn").hidden = !count.waiting;
+  $("stopBtn").disabled = !connected;
   $("addBtn").disabled = !connected || including;
   if (count.waiting || count.running) watchQuiet();
 }
@@ -552,6 +569,7 @@ function showBatchSummary() {
   parts.push(`${done} compressed`);
   if (done) parts.push(`saved ${human(saved)} of ${human(original)} (${((saved / original) * 100).toFixed(1)}%)`);
   parts.push(`${failed} failed${failed ? ": show failed to see why" : ""}`);
+  if (batch.stopped) parts.push(`${batch.stopped} stopped before they started`);
   if (scores.length) {
     const lo = Math.min(...scores).toFixed(1);
     const hi = Math.max(...scores).toFixed(1);
@@ -559,7 +577,7 @@ function showBatchSummary() {
   }
   const el = $("batchSummary");
   el.textContent = parts.join(" · ");
-  Object.assign(el.dataset, { images: batch.ids.size, done, failed, saved });
+  Object.assign(el.dataset, { images: batch.ids.size, done, failed, saved, stopped: batch.stopped });
   el.hidden = false;
 }
 
@@ -622,6 +640,7 @@ $("compressBtn").addEventListener("click", () =>
     if (!ids.length) return say("all of them are compressed already");
     if (!batch.ids.size) batch.startedAt = performance.now();
     $("batchSummary").hidden = true;
+    const before = new Map(ids.map((id) => [id, { state: images.get(id).state, error: images.get(id).error, inBatch: batch.ids.has(id) }]));
     for (const id of ids) {
       batch.ids.add(id);
       if (images.get(id).state !== "running") setState(id, "waiting", { error: "", showRaw: false });
@@ -630,9 +649,28 @@ $("compressBtn").addEventListener("click", () =>
       Object.assign(images.get(id), { toFormat: opts.format, outputDir: opts.outputDir });
     }
     batch.ended = [...batch.ids].filter((id) => ["done", "failed"].includes(images.get(id).state)).length;
-    await client.compress({ ids: ids.map(BigInt), options: opts });
+    const res = await client.compress({ ids: ids.map(BigInt), options: opts });
+    if (!res.success) {
+      // Refused as a whole (a missing output folder, say): nothing was queued.
+      for (const [id, b] of before) {
+        if (!b.inBatch) batch.ids.delete(id);
+        if (images.get(id)?.state === "waiting") setState(id, b.state, { error: b.error });
+      }
+      return say(`not compressed: ${res.error || "the back-end refused these options"}`, true);
+    }
     const skipped = chosen.length - ids.length;
     say(`${ids.length} queued${skipped ? `, ${skipped} compressed already` : ""}`);
+  }),
+);
+
+// Stop: every image still waiting, whichever window queued it, is taken off the queue in one
+// Restore; the ones running finish.
+$("stopBtn").addEventListener("click", () =>
+  act("stop", async () => {
+    const ids = [...images.values()].filter((im) => im.state === "waiting").map((im) => im.id);
+    if (!ids.length) return;
+    await client.restore({ ids: ids.map(BigInt) });
+    say(`stopped: ${ids.length} taken off the queue, the running ones finish`);
   }),
 );
 
@@ -656,11 +694,33 @@ $("removeBtn").addEventListener("click", () =>
     // Compressed in place, an image's backup is the only copy of its original, and Remove deletes it.
     const inPlace = ids.filter((id) => images.get(id).state === "done" && !images.get(id).outputDir).length;
     if (inPlace && !(await confirmRemove(ids.length, inPlace))) return say("nothing removed");
+    // Off the list at once: while the back-end works through them, rows further down would come
+    // into view and ask for thumbnails of images it has removed already.
+    for (const id of ids) {
+      images.delete(id);
+      selected.delete(id);
+      batch.ids.delete(id);
+    }
+    drawAll();
     await client.remove({ ids: ids.map(BigInt) });
     await refresh();
     say(`${ids.length} removed from the list`);
   }),
 );
+
+// Keeps Tab inside a modal dialog: past its last control to its first, and back.
+function trapTab(dialog, e) {
+  if (e.key !== "Tab") return;
+  const controls = [...dialog.querySelectorAll("button, input, select, [tabindex]")].filter(
+    (el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0,
+  );
+  if (!controls.length) return;
+  const edge = e.shiftKey ? controls[0] : controls.at(-1);
+  if (document.activeElement === edge || !dialog.contains(document.activeElement)) {
+    e.preventDefault();
+    (e.shiftKey ? controls.at(-1) : controls[0]).focus();
+  }
+}
 
 // Asks before a Remove that deletes backups; resolves to true for "remove".
 function confirmRemove(count, inPlace) {
@@ -683,6 +743,7 @@ function confirmRemove(count, inPlace) {
     $("confirmYes").onclick = () => end(true);
     $("confirmNo").onclick = () => end(false);
     d.onclose = () => end(false); // Escape
+    d.onkeydown = (e) => trapTab(d, e);
     d.showModal();
     // The safe answer is the one Enter gives.
     $("confirmNo").focus();
@@ -973,6 +1034,7 @@ $("viewerClose").addEventListener("click", closeViewer);
 // Escape closes a modal dialog by itself: the viewer lets its pictures go as with Close.
 viewer.addEventListener("close", closeViewer);
 viewer.addEventListener("keydown", (e) => {
+  trapTab(viewer, e);
   if (e.key === "Escape") {
     e.preventDefault();
     closeViewer();
@@ -1024,7 +1086,7 @@ async function reconnect() {
 }
 
 let marks = 0;
-function onProgress(ev) {
+function onEvent(ev) {
   const id = Number(ev.id);
   lastEventAt = performance.now();
   // Where each event came in, for measuring how soon its row shows it; kept to the latest ones.
@@ -1032,10 +1094,44 @@ function onProgress(ev) {
     performance.clearMarks();
     marks = 0;
   }
-  performance.mark(`quorv:progress:${id}:${ev.status}`);
-  if (ev.status === Status.START) setState(id, "running");
-  else if (ev.status === Status.SUCCESS) setState(id, "done", { compressed: Number(ev.compressedSize), error: "", score: ev.score });
-  else if (ev.status === Status.FAILED) setState(id, "failed", { error: ev.error });
+  performance.mark(`quorv:event:${id}:${ev.kind}`);
+  switch (ev.kind) {
+    case Kind.START:
+      return setState(id, "running");
+    case Kind.SUCCESS:
+      return setState(id, "done", { compressed: Number(ev.compressedSize), error: "", score: ev.score, ...(ev.image ? sidesOf(ev.image) : {}) });
+    case Kind.FAILED:
+      return setState(id, "failed", { error: ev.error });
+    case Kind.QUEUED:
+      if (!images.has(id)) return;
+      if (!batch.ids.size) batch.startedAt = performance.now();
+      if (!batch.ids.has(id)) $("batchSummary").hidden = true;
+      batch.ids.add(id);
+      if (images.get(id).state !== "running") setState(id, "waiting", { error: "", showRaw: false });
+      return;
+    case Kind.UNQUEUED:
+      // Taken off the queue by a Stop (a Restore or a Remove of a waiting image): left as it was.
+      if (batch.ids.delete(id)) batch.stopped++;
+      return setState(id, "", { error: "" });
+    case Kind.RESTORED:
+      return setState(id, "", { compressed: 0, error: "", score: undefined, width: 0, height: 0 });
+    case Kind.RESTORE_FAILED:
+      return say(`restore of ${images.get(id)?.name ?? id} failed: ${ev.error}`, true);
+    case Kind.INCLUDED:
+      if (ev.image && !images.has(id)) {
+        addImage(ev.image);
+        scheduleLayout(true);
+        scheduleSummary();
+      }
+      return;
+    case Kind.REMOVED:
+      if (!images.delete(id)) return;
+      selected.delete(id);
+      if (batch.ids.delete(id)) batch.stopped++;
+      scheduleLayout(true);
+      scheduleSummary();
+      return;
+  }
 }
 
 async function follow(start, each) {
@@ -1052,7 +1148,7 @@ function openStreams() {
   const ended = () => {
     if (streams === ctl) lost();
   };
-  follow(() => client.compressProgress({}, { signal: ctl.signal }), onProgress).then(ended);
+  follow(() => client.events({}, { signal: ctl.signal }), onEvent).then(ended);
   follow(() => client.subscribeTick({}, { signal: ctl.signal }), () => {}).then(ended);
 }
 
@@ -1081,23 +1177,11 @@ function watchQuiet() {
       scheduleSummary();
       return;
     }
-    const before = JSON.stringify(order.map((id) => [id, images.get(id).state]));
     try {
       await refresh();
     } catch {
       lost();
       return;
-    }
-    const after = JSON.stringify(order.map((id) => [id, images.get(id).state]));
-    if (before !== after && streams) {
-      // The back-end notices a stream's end a little later, and that end would empty its holder
-      // again: leave first, then subscribe once it has noticed.
-      const old = streams;
-      streams = null;
-      old.abort();
-      setTimeout(() => {
-        if (connected && !streams) openStreams();
-      }, RESUBSCRIBE_MS);
     }
     lastEventAt = performance.now();
     scheduleSummary();

@@ -316,8 +316,8 @@ test("a reload and a second tab show the images the back-end holds, with their s
   await page.reload({ waitUntil: "load" });
   await waitConnected();
   await page.waitForFunction((n) => document.querySelectorAll(".item:not([hidden])").length === n, PATIENCE, shown.length);
-  const strip = (rows) => rows.map(({ text, selected, ...r }) => ({ ...r, state: r.state === "failed" ? "" : r.state }));
-  // A failure's text lives only in the page that saw it; every other state comes from the back-end.
+  const strip = (rows) => rows.map(({ selected, ...r }) => r);
+  // Every state comes from the back-end, a failure's text included.
   assert.deepEqual(strip(await drawnRows()), strip(shown));
 
   const second = await browser.open(`${be.baseUrl}/`);
