@@ -246,7 +246,7 @@ test("find and judge: whole failure texts wrapped in their rows, a filter, sorti
   await setField("#filter", "failed");
   await drawn();
   assert.deepEqual((await drawnRows()).map((r) => r.state), ["failed", "failed"]);
-  await screenshot(page, "page-list-failed.png");
+  await screenshot(page, "page-list-failed-only.png");
   await setField("#filter", "done");
   await drawn();
   assert.ok((await drawnRows()).every((r) => r.state === "done"));
@@ -289,7 +289,7 @@ test("find and judge: whole failure texts wrapped in their rows, a filter, sorti
   assert.equal(shrunk.dims, `${info.width}×${info.height}`);
   // Unchanged sides are not repeated on a row.
   assert.ok(rows.every((r) => r.dims === ""), JSON.stringify(rows));
-  await screenshot(page, "page-list.png");
+  await screenshot(page, "page-list-resized.png");
   assert.deepEqual(page.problems(), []);
 });
 
