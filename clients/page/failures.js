@@ -78,10 +78,16 @@ function toolFor(kind, toFormat) {
 }
 
 // `raw` is the back-end's failure text; `path` the image's path and `toFormat` the conversion
-// asked for ("webp_lossy", "webp_lossless", "avif", "jxl", "jpg" or ""), which tell the tool and the kind of file.
-export function describeFailure(raw, { path = "", toFormat = "" } = {}) {
+// asked for ("webp_lossy", "webp_lossless", "avif", "jxl", "jpg" or ""), which tell the tool and the kind of file;
+// `outputDir` the output folder asked for, if any.
+export function describeFailure(raw, { path = "", toFormat = "", outputDir = "" } = {}) {
   const text = String(raw ?? "");
   const kind = kindOf(path);
+  // Written into an output folder, a result that is not smaller stays there: the original is
+  // untouched, but the folder holds the larger file.
+  if (text === "COMPRESS_LARGER" && outputDir) {
+    return { short: `not smaller than the original: the original is untouched, and the larger result was left in ${outputDir}`, raw: text };
+  }
   if (text === "FORMAT_NOT_SUPPORTED" && OWN_READ.has(kind)) {
     const short = TARGET_NAME[toFormat]
       ? `this ${kind} cannot be converted to ${TARGET_NAME[toFormat]}: left as it was`

@@ -254,6 +254,7 @@ test("the before/after view shows both pictures, a small one at 1:1, with a slid
       after: [a.naturalWidth, a.naturalHeight, a.getBoundingClientRect().width],
       scale: document.getElementById("viewer").dataset.scale,
       clip: document.getElementById("afterClip").style.clipPath,
+      left: b.getBoundingClientRect().left - document.getElementById("stage").getBoundingClientRect().left,
       note: document.getElementById("viewerNote").textContent,
       beforeSrc: b.src,
       afterSrc: a.src,
@@ -264,14 +265,15 @@ test("the before/after view shows both pictures, a small one at 1:1, with a slid
   assert.equal(view.scale, "1", "a picture smaller than the window is not blown up");
   assert.match(view.beforeSrc, new RegExp(`/image/${r.id}/original\\?`));
   assert.match(view.afterSrc, new RegExp(`/image/${r.id}/compressed\\?`));
-  assert.equal(view.clip, "inset(0px 0px 0px 50%)");
+  // The line is at the middle of the picture, which is centred in the window.
+  assert.equal(view.clip, `inset(0px 0px 0px ${view.left + 160}px)`);
   assert.match(view.note, /→/);
-  // The slider moves the line between the two.
+  // The slider moves the line between the two, across the picture.
   await page.$eval("#slider", (el) => {
     el.value = "25";
     el.dispatchEvent(new Event("input"));
   });
-  assert.equal(await page.$eval("#afterClip", (el) => el.style.clipPath), "inset(0px 0px 0px 25%)");
+  assert.equal(await page.$eval("#afterClip", (el) => el.style.clipPath), `inset(0px 0px 0px ${view.left + 80}px)`);
   await screenshot(page, "page-before-after.png");
   await page.click("#viewerClose");
   assert.equal(await page.$eval("#viewer", (el) => el.hidden), true);
@@ -314,8 +316,8 @@ test("a reload and a second tab show the images the back-end holds, with their s
   await page.reload({ waitUntil: "load" });
   await waitConnected();
   await page.waitForFunction((n) => document.querySelectorAll(".item:not([hidden])").length === n, PATIENCE, shown.length);
-  const strip = (rows) => rows.map(({ text, selected, ...r }) => ({ ...r, state: r.state === "failed" ? "" : r.state }));
-  // A failure's text lives only in the page that saw it; every other state comes from the back-end.
+  const strip = (rows) => rows.map(({ selected, ...r }) => r);
+  // Every state comes from the back-end, a failure's text included.
   assert.deepEqual(strip(await drawnRows()), strip(shown));
 
   const second = await browser.open(`${be.baseUrl}/`);

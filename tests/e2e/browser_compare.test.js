@@ -121,6 +121,8 @@ const geometry = () =>
     };
   });
 
+// Where the result's edge is cut, in stage pixels.
+const clipAt = (g) => Number(/^inset\(0px 0px 0px ([\d.]+)px\)$/.exec(g.clip)?.[1]);
 const near = (a, b, what, tol = 0.6) => assert.ok(Math.abs(a - b) <= tol, `${what}: ${a} against ${b}`);
 function inStep(g, what) {
   for (const k of ["x", "y", "w", "h"]) near(g.after[k], g.before[k], `${what}: after.${k} on before.${k}`);
@@ -153,7 +155,7 @@ test("a 12-megapixel photo: served as it is, fitted, then 1:1 and beyond, dragge
   assert.ok(g.before.w <= g.stage.w + 0.5 && g.before.h <= g.stage.h + 0.5, JSON.stringify(g));
   assert.ok(Math.abs(g.before.w - g.stage.w) < 1 || Math.abs(g.before.h - g.stage.h) < 1, "fills one side");
   inStep(g, "fitted");
-  assert.equal(g.clip, "inset(0px 0px 0px 50%)");
+  near(clipAt(g), g.before.x - g.stage.x + g.before.w / 2, "the result cut at the picture's middle", 1);
   near(g.divider, g.stage.x + g.stage.w / 2, "divider at the middle", 1);
 
   // 1:1: one image pixel to one screen pixel, the stage's centre kept on the same image point.
@@ -204,7 +206,8 @@ test("a 12-megapixel photo: served as it is, fitted, then 1:1 and beyond, dragge
     el.dispatchEvent(new Event("input"));
   });
   g = await geometry();
-  assert.equal(g.clip, "inset(0px 0px 0px 30%)");
+  // Zoomed in, the picture fills the stage: the slider's share is of the stage.
+  near(clipAt(g), 0.3 * g.stage.w, "the result cut at 30 %", 1);
   near(g.divider, g.stage.x + 0.3 * g.stage.w, "divider at 30 %", 1);
   inStep(g, "slid");
   await screenshot(page, "page-before-after-zoomed.png");

@@ -114,7 +114,7 @@ test("with the Score switch on, each compressed row shows the score the back-end
   assert.deepEqual(page.problems(), []);
 });
 
-test("a target score typed into its field reaches the back-end: met into an output folder, refused out of range", async () => {
+test("a target score typed into its field reaches the back-end and is met into an output folder; one out of range is refused by the page", async () => {
   mkdirSync(outDir, { recursive: true });
   await page.$eval("#outputDir", (el, v) => (el.value = v), outDir);
   await page.$eval("#targetScore", (el) => (el.value = "80"));
@@ -128,13 +128,22 @@ test("a target score typed into its field reaches the back-end: met into an outp
   assert.equal(r.score, s.toFixed(1));
   assert.equal(await page.$eval("#targetScore", (el) => el.value), "80", "the field keeps what was typed");
 
-  // Outside (0, 100]: the back-end refuses each image with its fixed text, which the row shows.
+  // Outside (0, 100]: the page refuses it once and queues nothing.
   await page.$eval("#targetScore", (el) => (el.value = "150"));
-  await compress([png2]);
+  const id = (await rowOf(png2)).id;
+  await page.evaluate((want) => {
+    for (const el of document.querySelectorAll(".item:not([hidden])")) {
+      const box = el.querySelector(".check");
+      if (box.checked !== (Number(el.dataset.id) === want)) box.click();
+    }
+  }, id);
+  await page.waitForFunction(() => document.getElementById("selCount").textContent === "1 selected", PATIENCE);
+  await page.click("#compressBtn");
+  await page.waitForFunction(() => document.getElementById("actionStatus").classList.contains("error"), PATIENCE);
+  assert.equal(await page.$eval("#actionStatus", (el) => el.textContent), "not compressed: a target score lies above 0 and at most 100");
   const refused = await rowOf(png2);
-  assert.equal(refused.state, "failed");
-  assert.equal(refused.text, "failed: targetScore must be in (0, 100]");
-  assert.equal(refused.score, "");
+  assert.equal(refused.state, "");
+  assert.equal((await client.images({})).waiting.length, 0);
 
   await page.$eval("#targetScore", (el) => (el.value = ""));
   await page.$eval("#outputDir", (el) => (el.value = ""));

@@ -46,7 +46,7 @@ export async function launchBrowser({ args: extra = [] } = {}) {
       page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
       page.on("console", (m) => {
         // A browser asks for /favicon.ico on its own; the back-end has none.
-        if (m.type() === "error" && !m.location()?.url?.endsWith("/favicon.ico")) problems.push(`console: ${m.text()}`);
+        if (m.type() === "error" && !m.location()?.url?.endsWith("/favicon.ico")) problems.push(`console: ${m.text()}${m.location()?.url ? ` (${m.location().url})` : ""}`);
       });
       page.problems = () => problems;
       await page.goto(url, { waitUntil: "load" });
