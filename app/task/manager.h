@@ -94,7 +94,7 @@ class taskManager {
     bool compressed = false;
     int64_t compressedSize = 0;
     std::optional<double> score{};  // the compressed image's last measured score
-    std::string lastError;          // the text of the image's last run, when it failed
+    std::string lastError{};        // the text of the image's last run, when it failed
     int64_t width = 0, height = 0;  // the compressed result's sides as shown; 0 when unknown
     int64_t originalWidth = 0, originalHeight = 0;
   };
