@@ -310,20 +310,71 @@ TEST_F(RealTools, ATargetScoreIsMetOrTheRunFails) {
   EXPECT_EQ(ReadAll(path), original);
 }
 
-// gifsicle widens the screen of a GIF whose frame reaches past it; the result keeps the screen.
-TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheScreen) {
-  Scratch s;
-  // A picture with a second frame at 50,50 of 100 × 100, half of it outside the screen.
+// The size of a GIF's first frame.
+std::pair<int, int> firstGifFrame(const std::string& path) {
+  int err = 0;
+  GifFileType* g = DGifOpenFileName(path.c_str(), &err);
+  if (g == nullptr) return {-1, -1};
+  std::pair<int, int> r{-1, -1};
+  if (DGifSlurp(g) == GIF_OK && g->ImageCount > 0) r = {g->SavedImages[0].ImageDesc.Width, g->SavedImages[0].ImageDesc.Height};
+  DGifCloseFile(g, &err);
+  return r;
+}
+
+// gifsicle widens the screen of a GIF to hold every frame, while viewers grow it to hold the first
+// frame only: the result shows the viewers' screen, also when the target-size search shrinks it.
+TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheShownScreen) {
   namespace ti = img::testimages;
-  const std::string gif = ti::GIF(100, 100, {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}},
-                                  {ti::Frame(0, 0, 100, 100, 0), ti::Frame(50, 50, 100, 100, 2)});
-  const std::string path = s.Image("extents.gif", gif);
-  auto image = Managed(path, s.outDir, "");
-  Error err = image->Compress();
-  ASSERT_TRUE(!err || err.Is(ErrorCompressLarger)) << err.Text();
-  auto cfg = img::readDecodeConfig(s.outDir + "/extents.gif");
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(100, 100));
+  // Noise, so that gifsicle cannot make half the size without shrinking the picture.
+  auto noise = [](int left, int top, int w, int h) {
+    ti::GIFFrame f = ti::Frame(left, top, w, h, 0);
+    uint32_t x = 12345;
+    for (auto& i : f.index) {
+      x = x * 1103515245u + 12345u;
+      i = static_cast<uint8_t>((x >> 16) % 4);
+    }
+    return f;
+  };
+  const std::vector<ti::RGB> palette{{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {30, 30, 200}};
+  struct Case {
+    const char* name;
+    int screenW, screenH;
+    std::vector<ti::GIFFrame> frames;
+    bool targetSize;
+    int wantW, wantH;  // the result's screen; with a target size, its shape
+  };
+  const Case cases[] = {
+      // A second frame, noise, half outside a 100 × 100 screen that the first frame fills.
+      {"second frame past", 100, 100, {ti::Frame(0, 0, 100, 100, 2), noise(50, 0, 100, 100)}, false, 100, 100},
+      {"second frame past, target size", 100, 100, {ti::Frame(0, 0, 100, 100, 2), noise(50, 0, 100, 100)}, true, 100, 100},
+      // A first frame at 24,24 of 16 × 16 on a 32 × 32 screen is shown on 40 × 40.
+      {"first frame past", 32, 32, {ti::Frame(24, 24, 16, 16, 2)}, false, 40, 40},
+      // A first frame larger than its 10 × 10 screen.
+      {"first frame larger", 10, 10, {ti::Frame(0, 0, 16, 16, 2), ti::Frame(0, 0, 4, 4, 1)}, false, 16, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const std::string path = s.Image("extents.gif", ti::GIF(c.screenW, c.screenH, palette, c.frames));
+    auto image = Managed(path, s.outDir, "", c.targetSize ? *util::FileSize(path) / 2 : 0);
+    Error err = image->Compress();
+    ASSERT_TRUE(!err || err.Is(ErrorCompressLarger)) << err.Text();
+    auto cfg = img::readDecodeConfig(s.outDir + "/extents.gif");
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    if (c.targetSize) {
+      EXPECT_LE(cfg->Width, c.wantW);
+      EXPECT_NEAR(static_cast<double>(cfg->Width) / cfg->Height, static_cast<double>(c.wantW) / c.wantH, 0.03)
+          << cfg->Width << "x" << cfg->Height;
+      // The first frame filled the screen and still does (a widened screen squeezed into the
+      // size leaves it two thirds of the width).
+      auto first = firstGifFrame(s.outDir + "/extents.gif");
+      EXPECT_EQ(first, std::pair(cfg->Width, cfg->Height));
+    } else {
+      EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(c.wantW, c.wantH));
+    }
+    // Every frame of the result lies on its screen: its first frame decodes.
+    EXPECT_TRUE(img::openImage(s.outDir + "/extents.gif")) << c.name;
+  }
 }
 
 TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {
