@@ -164,7 +164,10 @@ TargetSizeResult targetSizePredictSearch(const std::string& in, int64_t targetFi
   double minSize = 0;
   double min = 0;
   double max = initMax;
-  std::string out = std::move(first.out);
+  // The first trial seeds the model; it is kept only when it is not too large, so that a search
+  // whose every trial is too large ends in the not-found error instead of a result over the target.
+  std::string out;
+  if (n - targetFileSize <= tolerantSize) out = std::move(first.out);
   int trials = 1;
   Error err;
   for (;;) {
