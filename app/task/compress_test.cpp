@@ -416,6 +416,32 @@ TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {
   }
 }
 
+// The search aims at the picture; the metadata put back after it must still fit in the size asked
+// for. A PNG whose eXIf chunk is a sixth of the file: the searched picture alone meets the target,
+// with the chunk back it would not.
+TEST_F(RealTools, TargetSizeHoldsWithTheMetadataPutBack) {
+  Scratch s;
+  const img::Image pic = testimg::MakePicture(240, 180, 40);
+  std::string exif("II*\0\x08\0\0\0", 8);
+  uint32_t x = 7;
+  const size_t sixth = testimg::EncodePNG(pic).size() / 5;
+  while (exif.size() < sixth) {
+    x = x * 1103515245u + 12345u;
+    exif.push_back(static_cast<char>(x >> 24));
+  }
+  const std::string original = img::testimages::PNG(pic, {.exif = exif});
+  ASSERT_NE(original.find("eXIf"), std::string::npos);
+  const std::string path = s.Image("t.png", original);
+  const uint64_t target = original.size() / 2;
+  auto ti = Managed(path, s.outDir, "", target);
+  Error err = ti->Compress();
+  ASSERT_FALSE(err) << err.Text();
+  const std::string result = ReadAll(ti->OutputPath());
+  EXPECT_LE(result.size(), target);
+  EXPECT_NE(result.find(exif), std::string::npos) << "the eXIf chunk went missing";
+  EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{"t.png"});
+}
+
 TEST_F(RealTools, TargetSizeOfOneNeedsATarget) {
   Scratch s;
   const std::string original = SampleFile("jpg");
