@@ -173,6 +173,9 @@ export async function render(path, w, h, scratch, { gamma = null, icc = false, s
     const s = 1024 / Math.max(iw, ih);
     [iw, ih] = [Math.max(w, Math.round(iw * s)), Math.max(h, Math.round(ih * s))];
   }
+  // Binned by less than two, pixels fall one or two to a bin unevenly (32 to 24: a dithered
+  // picture then differs by 16 from its own Mitchell resize); libvips resamples those itself.
+  if ((iw !== w || ih !== h) && (iw < 2 * w || ih < 2 * h)) [iw, ih] = [w, h];
   const args = ["thumbnail", path, out, String(iw), "--height", String(ih), "--size", "force"];
   let r = await run("vips", [...args, ...colour]);
   // A profile lcms refuses is ignored, as viewers ignore it.
