@@ -15,6 +15,7 @@
 
 #include "app/util/epegbinding/jpeg_codec.h"
 #include "app/util/img/heif_decode.h"
+#include "app/util/img/png.h"
 #include "app/util/img/webp_decode.h"
 
 namespace quorv::img {
@@ -146,6 +147,17 @@ void pngMeta(spng_ctx* ctx, ImageMeta* meta) {
   if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile != nullptr) meta->icc.assign(iccp.profile, iccp.profile_len);
   spng_exif exif{};
   if (spng_get_exif(ctx, &exif) == 0 && exif.data != nullptr) meta->exif.assign(exif.data, exif.length);
+  // Without an eXIf chunk, the EXIF may be in a text chunk as ImageMagick and exiv2 write it.
+  uint32_t n = 0;
+  if (!meta->exif.empty() || spng_get_text(ctx, nullptr, &n) != 0 || n == 0) return;
+  std::vector<spng_text> texts(n);
+  if (spng_get_text(ctx, texts.data(), &n) != 0) return;
+  for (const spng_text& t : texts) {
+    const std::string_view key(t.keyword);
+    if (t.text == nullptr || (key != "Raw profile type exif" && key != "Raw profile type APP1")) continue;
+    meta->exif = PNGRawProfileExif(std::string_view(t.text, t.length));
+    if (!meta->exif.empty()) return;
+  }
 }
 
 Result<DecodeConfig> configPNG(const Source& src, ImageMeta* meta) {

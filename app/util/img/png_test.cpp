@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "app/util/fileio.h"
+#include "app/util/img/decode.h"
 
 namespace quorv::img {
 namespace {
@@ -264,6 +265,49 @@ TEST(PNGPutBackChunks, KeptChunksGoBehindIHDROnceAndOthersStay) {
   // A result that is not a whole PNG is not patched blindly.
   EXPECT_FALSE(PNGPutBackChunks(original, png.substr(0, png.size() - 5)).has_value());
   EXPECT_FALSE(PNGPutBackChunks(original, "GIF89a").has_value());
+}
+
+std::string Hex(std::string_view b, size_t perLine) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i % perLine == 0) out += '\n';
+    out += digits[static_cast<unsigned char>(b[i]) >> 4];
+    out += digits[static_cast<unsigned char>(b[i]) & 15];
+  }
+  return out + '\n';
+}
+
+// EXIF as ImageMagick and exiv2 keep it in a PNG: "Raw profile type exif", in hexadecimal.
+TEST(PNGRawProfileExif, ReadsTheTiffBlockOfTheTextForm) {
+  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"with the Exif header", "\nexif\n      32\n" + Hex(std::string("Exif\0\0", 6) + tiff, 36).substr(1), tiff},
+      // The declared length is not what the digits hold (exiftool: "wrong size"): the digits count.
+      {"length off", "\nexif\n    9999\n" + Hex(tiff, 10).substr(1), tiff},
+      {"short lines, upper-case digits", "\nAPP1\n26\n4949\n2A00\n08000000" + Hex(tiff.substr(8), 4), tiff},
+      {"not a TIFF block", "\nexif\n4\n" + Hex("abcd", 72).substr(1), ""},
+      {"no length line", "\nexif", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PNGRawProfileExif(c.text), c.want) << c.name;
+  }
+
+  // The decoder's metadata has it when the PNG has no eXIf chunk.
+  const std::string png = AfterIHDR(MinimalPNG(), Chunk("tEXt", std::string("Raw profile type exif\0", 22) + cases[0].text));
+  ImageMeta meta;
+  auto cfg = DecodeConfigBytes(png, &meta);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(meta.exif, tiff);
+  // An eXIf chunk is the EXIF, whatever a text says.
+  const std::string own("MM\0*\0\0\0\x08\0\0", 10);
+  ImageMeta both;
+  ASSERT_TRUE(DecodeConfigBytes(AfterIHDR(png, Chunk("eXIf", own)), &both).has_value());
+  EXPECT_EQ(both.exif, own);
 }
 
 }  // namespace
