@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -303,6 +304,37 @@ TEST(PNGRawProfileExif, ReadsTheTiffBlockOfTheTextForm) {
   auto cfg = DecodeConfigBytes(png, &meta);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(meta.exif, tiff);
+  // Behind the image data, where a header read does not go: an eXIf chunk, a raw profile in a
+  // tEXt chunk or compressed in a zTXt one; read from memory and from a file.
+  const std::string text = std::string("Raw profile type exif\0", 22) + cases[0].text;
+  uLongf zlen = compressBound(text.size() - 22);
+  std::string z(zlen, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(text.data() + 22),
+                     text.size() - 22),
+            Z_OK);
+  z.resize(zlen);
+  const std::string tiffMM("MM\0*\0\0\0\x08\0\0", 10);
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::string want;
+  } behind[] = {
+      {"eXIf", Chunk("eXIf", tiffMM), tiffMM},
+      {"tEXt", Chunk("tEXt", text), tiff},
+      {"zTXt", Chunk("zTXt", std::string("Raw profile type exif\0\0", 23) + z), tiff},
+  };
+  for (const auto& b : behind) {
+    std::string atEnd = MinimalPNG();
+    atEnd.insert(atEnd.size() - 12, b.chunk);
+    ImageMeta m;
+    ASSERT_TRUE(DecodeConfigBytes(atEnd, &m).has_value()) << b.name;
+    EXPECT_EQ(m.exif, b.want) << b.name;
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fmemopen(atEnd.data(), atEnd.size(), "rb"), &fclose);
+    ImageMeta fm;
+    ASSERT_TRUE(decodeConfigFile(f.get(), &fm).has_value()) << b.name;
+    EXPECT_EQ(fm.exif, b.want) << b.name << " from a file";
+  }
+
   // An eXIf chunk is the EXIF, whatever a text says.
   const std::string own("MM\0*\0\0\0\x08\0\0", 10);
   ImageMeta both;
