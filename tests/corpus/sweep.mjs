@@ -15,7 +15,7 @@ import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describeFailure } from "../../clients/page/failures.js";
 import { cacheDirFor, Lane } from "./lib/lane.js";
-import { Exiftool, header, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
+import { Exiftool, header, heifNclx, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -115,6 +115,7 @@ async function study(path, exiftool) {
   f.kind = f.magic || (path.match(IMAGE_EXT)?.[1].toLowerCase().replace("jpeg", "jpg").replace("heif", "heic") ?? "?");
   f.header = await header(path);
   f.exif = await exiftool.exif(path);
+  if (f.magic === "avif" || f.magic === "heic") f.nclx = heifNclx(buf);
   if (f.magic === "png") {
     f.png = pngChunks(buf);
     f.gamma = pngFileGamma(f.png);
@@ -273,7 +274,11 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
     if (wrong.length === 0 || !wrong.some((w) => w.startsWith("the result shows") || w.includes("another shape"))) {
       const blind = notComparable(f, h);
       if (blind) ctx.notCompared = blind;
-      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch, m.lossy ? BOX.lossy : BOX.lossless);
+      // A lossy result is compared at half its size at most: at its own size nothing averages
+      // the encoder's noise out (a 32 x 32 black-and-white drawing at JPEG quality 67 differs by
+      // 13, at 16 x 16 by 3), while a wrong gamma, turn or frame stays as large.
+      const box = m.lossy ? Math.min(BOX.lossy, Math.ceil(Math.max(cw, ch) / 2)) : BOX.lossless;
+      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch, box);
       if (!blind) {
       const a = await originalRender(f, bw, bh, scratch);
       const b = await renderResult(resPath, buf, magic, h, bw, bh, scratch);
@@ -355,6 +360,14 @@ function notComparable(f, h) {
   // A PNG's cICP, or a cHRM without an sRGB or iCCP chunk: the rendering here applies neither.
   const c = f.png?.colour;
   if (c && (c.cICP || (c.cHRM && !c.sRGB && !c.iCCP))) return "a PNG with cICP or cHRM colour";
+  // A HEIF picture described by code points other than BT.709's primaries and an sRGB-like
+  // transfer (BT.2020, P3; linear, PQ, HLG) and no ICC profile: libvips 8.14 ignores the nclx box
+  // ("heifload: ignoring nclx profile") and shows the samples as sRGB, while a result made in
+  // another colour space shows the picture's own colours.
+  const n = f.nclx;
+  if (n && !f.header.icc && (![1, 2].includes(n.primaries) || ![1, 2, 6, 13, 14, 15].includes(n.transfer))) {
+    return "an AVIF or HEIC whose nclx colour libvips ignores";
+  }
   // A GIF's ICC profile (an application extension), which libvips does not apply but a result's
   // own profile would be.
   if (f.magic === "gif" && f.exif.ProfileDescription !== undefined && h.icc) return "a GIF with an ICC profile";
@@ -542,7 +555,7 @@ function report(results, modes, ms, known) {
   out.push("", "ok/refused with a sentence/wrong, by format (as detected) and mode:", ...lines);
   const wrong = results.filter((r) => r.status === "wrong");
   const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
-  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a GIF with an ICC profile; --json lists them)`);
+  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a HEIF picture in a colour space libvips ignores, a GIF with an ICC profile; --json lists them)`);
   const isKnown = (r) => known.has(`${r.mode} ${r.file}`);
   const fresh = wrong.filter((r) => !isKnown(r));
   const old = wrong.filter(isKnown);

@@ -51,6 +51,14 @@ export function run(cmd, args, { timeoutMs = 60000 } = {}) {
 
 export const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
 
+// The colour description of a HEIF file's first nclx colour box (colour primaries, transfer
+// characteristics, as the code points of ITU-T H.273), or null when it has none.
+export function heifNclx(buf) {
+  const at = buf.indexOf("colrnclx", 0, "latin1");
+  if (at < 0 || at + 12 > buf.length) return null;
+  return { primaries: buf.readUInt16BE(at + 8), transfer: buf.readUInt16BE(at + 10) };
+}
+
 // The container a file's first bytes name, whatever its extension says.
 export function magicFormat(buf) {
   if (buf.length >= 3 && buf[0] === 0xff && buf[1] === 0xd8 && buf[2] === 0xff) return "jpg";
