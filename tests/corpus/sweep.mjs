@@ -263,7 +263,9 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
     if (m.targetShare) {
       // The search may shrink the picture; its shape stays.
       if (h.shownWidth > ow || h.shownHeight > oh) wrong.push(`the result is ${h.shownWidth}x${h.shownHeight}, larger than the original's ${ow}x${oh}`);
-      else if (Math.abs(h.shownWidth / h.shownHeight - ow / oh) > 2 / Math.min(h.shownWidth, h.shownHeight) + 0.01) {
+      // Each side is a truncated product of the same scale: one side may be a pixel short of the
+      // other's share (a 130 x 30 picture shrunk to 12 x 2.77 is 12 x 2).
+      else if (Math.abs(h.shownHeight - (h.shownWidth * oh) / ow) > 1.01 && Math.abs(h.shownWidth - (h.shownHeight * ow) / oh) > 1.01) {
         wrong.push(`the result is ${h.shownWidth}x${h.shownHeight}, another shape than the original's ${ow}x${oh}`);
       }
       cw = h.shownWidth;
