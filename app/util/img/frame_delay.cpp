@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace quorv::img {
 namespace {
@@ -14,44 +13,60 @@ uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
 // GIF: the blocks after the header are extensions (0x21, label, sub-blocks), images (0x2C, a
 // descriptor, an optional colour table, the LZW code size, sub-blocks) and the trailer (0x3B).
-// A graphic control extension's sub-block of 4 bytes holds the delay in bytes 1 and 2.
+// A graphic control extension's sub-block of 4 bytes holds the delay in bytes 1 and 2; an image
+// without one before it has no delay, and gets one.
 std::optional<std::string> gifWithShownDelays(std::string_view file) {
   if (file.size() < 13) return std::nullopt;
-  std::string out(file);
   size_t pos = 13;
   if (at(file, 10) & 0x80) pos += 3u << ((at(file, 10) & 7) + 1);
+  if (pos > file.size()) return std::nullopt;
+  std::string out(file.substr(0, pos));
   auto skipSubBlocks = [&](size_t p) -> size_t {
     while (p < file.size() && at(file, p) != 0) p += 1 + at(file, p);
     return p < file.size() ? p + 1 : std::string_view::npos;
   };
-  std::vector<size_t> delays;
+  static const std::string kControl("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);  // delay 1/10 s
+  bool changed = false, control = false;
   int frames = 0;
   while (pos < file.size()) {
     const uint8_t b = at(file, pos);
-    if (b == 0x3B) break;
+    size_t next = std::string_view::npos;
+    if (b == 0x3B) {
+      out.append(file.substr(pos));
+      break;
+    }
     if (b == 0x21) {
       if (pos + 2 >= file.size()) return std::nullopt;
-      if (at(file, pos + 1) == 0xF9 && at(file, pos + 2) == 4 && pos + 7 <= file.size()) delays.push_back(pos + 4);
-      pos = skipSubBlocks(pos + 2);
+      next = skipSubBlocks(pos + 2);
+      if (next == std::string_view::npos) return std::nullopt;
+      const size_t from = out.size();
+      out.append(file.substr(pos, next - pos));
+      if (at(file, pos + 1) == 0xF9 && at(file, pos + 2) == 4 && pos + 7 <= file.size()) {
+        control = true;
+        if ((at(file, pos + 4) | at(file, pos + 5) << 8) <= 1) {
+          out[from + 4] = static_cast<char>(kShownDelay);
+          out[from + 5] = 0;
+          changed = true;
+        }
+      }
     } else if (b == 0x2C) {
       if (pos + 10 >= file.size()) return std::nullopt;
       const uint8_t flags = at(file, pos + 9);
-      pos += 10;
-      if (flags & 0x80) pos += 3u << ((flags & 7) + 1);
-      pos = pos + 1 < file.size() ? skipSubBlocks(pos + 1) : std::string_view::npos;
+      size_t data = pos + 10;
+      if (flags & 0x80) data += 3u << ((flags & 7) + 1);
+      next = data + 1 < file.size() ? skipSubBlocks(data + 1) : std::string_view::npos;
+      if (next == std::string_view::npos) return std::nullopt;
+      if (!control) {
+        out.append(kControl);
+        changed = true;
+      }
+      out.append(file.substr(pos, next - pos));
+      control = false;
       frames++;
     } else {
       return std::nullopt;
     }
-    if (pos == std::string_view::npos) return std::nullopt;
-  }
-  bool changed = false;
-  for (size_t d : delays) {
-    if ((at(file, d) | at(file, d + 1) << 8) <= 1) {
-      out[d] = static_cast<char>(kShownDelay);
-      out[d + 1] = 0;
-      changed = true;
-    }
+    pos = next;
   }
   if (frames < 2 || !changed) return std::nullopt;
   return out;

@@ -10,8 +10,8 @@
 
 namespace quorv::img {
 
-// The GIF or APNG with each frame delay of at most 1/100 s set to 1/10 s, the rest byte for byte;
-// nullopt when it has fewer than two frames, no such delay, or cannot be walked.
+// The GIF or APNG with each frame delay of at most 1/100 s set to 1/10 s (a GIF frame without a
+// graphic control extension gets one of 1/10 s), the rest byte for byte; nullopt when it has fewer than two frames, no such delay, or cannot be walked.
 std::optional<std::string> WithShownDelays(std::string_view file);
 
 }  // namespace quorv::img

@@ -418,6 +418,7 @@ TEST_F(ModernRealToolsTest, JxlOfAnAnimationWithoutDelaysShowsItsFirstFrame) {
   } cases[] = {
       {"gif without delays", gif(0)},
       {"gif of 1/100 s", gif(1)},
+      {"gif without graphic control", gif(-1)},
       {"gif of 1/5 s", gif(20)},
       {"apng without delays", Apng(16, 16, {220, 20, 20}, {20, 20, 220}, 0)},
   };
