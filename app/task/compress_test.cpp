@@ -323,7 +323,7 @@ std::pair<int, int> firstGifFrame(const std::string& path) {
 
 // gifsicle widens the screen of a GIF to hold every frame, while viewers grow it to hold the first
 // frame only: the result shows the viewers' screen, also when the target-size search shrinks it.
-TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheShownScreen) {
+TEST_F(RealTools, GifResultKeepsTheShownScreen) {
   namespace ti = img::testimages;
   // Noise, so that gifsicle cannot make half the size without shrinking the picture.
   auto noise = [](int left, int top, int w, int h) {
@@ -342,11 +342,14 @@ TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheShownScreen) {
     std::vector<ti::GIFFrame> frames;
     bool targetSize;
     int wantW, wantH;  // the result's screen; with a target size, its shape
+    double firstShare = 1;  // with a target size: the first frame's width over the screen's
   };
   const Case cases[] = {
       // A second frame, noise, half outside a 100 × 100 screen that the first frame fills.
       {"second frame past", 100, 100, {ti::Frame(0, 0, 100, 100, 2), noise(50, 0, 100, 100)}, false, 100, 100},
       {"second frame past, target size", 100, 100, {ti::Frame(0, 0, 100, 100, 2), noise(50, 0, 100, 100)}, true, 100, 100},
+      // The search shrinks the screen, not the first frame: a first frame of half the screen.
+      {"first frame smaller, target size", 100, 60, {noise(0, 0, 50, 60), noise(50, 0, 50, 60)}, true, 100, 60, 0.5},
       // A first frame at 24,24 of 16 × 16 on a 32 × 32 screen is shown on 40 × 40.
       {"first frame past", 32, 32, {ti::Frame(24, 24, 16, 16, 2)}, false, 40, 40},
       // A first frame larger than its 10 × 10 screen.
@@ -365,10 +368,11 @@ TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheShownScreen) {
       EXPECT_LE(cfg->Width, c.wantW);
       EXPECT_NEAR(static_cast<double>(cfg->Width) / cfg->Height, static_cast<double>(c.wantW) / c.wantH, 0.03)
           << cfg->Width << "x" << cfg->Height;
-      // The first frame filled the screen and still does (a widened screen squeezed into the
-      // size leaves it two thirds of the width).
+      // The first frame keeps its share of the screen (a widened screen squeezed into the size
+      // leaves a first frame that filled it two thirds of the width).
       auto first = firstGifFrame(s.outDir + "/extents.gif");
-      EXPECT_EQ(first, std::pair(cfg->Width, cfg->Height));
+      EXPECT_NEAR(static_cast<double>(first.first) / cfg->Width, c.firstShare, 0.05) << first.first;
+      EXPECT_EQ(first.second, cfg->Height);
     } else {
       EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(c.wantW, c.wantH));
     }
