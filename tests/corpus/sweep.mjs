@@ -15,7 +15,7 @@ import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describeFailure } from "../../clients/page/failures.js";
 import { cacheDirFor, Lane } from "./lib/lane.js";
-import { Exiftool, header, heifNclx, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
+import { Exiftool, gifFirstFrame, header, heifNclx, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -116,6 +116,7 @@ async function study(path, exiftool) {
   f.header = await header(path);
   f.exif = await exiftool.exif(path);
   if (f.magic === "avif" || f.magic === "heic") f.nclx = heifNclx(buf);
+  if (f.magic === "gif") f.gifFrame = gifFirstFrame(buf);
   if (f.magic === "png") {
     f.png = pngChunks(buf);
     f.gamma = pngFileGamma(f.png);
@@ -370,6 +371,15 @@ function notComparable(f, h) {
   if (n && !f.header.icc && (![1, 2].includes(n.primaries) || ![1, 2, 6, 13, 14, 15].includes(n.transfer))) {
     return "an AVIF or HEIC whose nclx colour libvips ignores";
   }
+  // A GIF without transparency whose first frame leaves part of its screen uncovered: libvips
+  // paints that part with black, viewers leave it transparent (and so do the results).
+  const g = f.gifFrame;
+  if (g && f.header.bands === 3 && (g.left > 0 || g.top > 0 || g.left + g.width < f.header.width || g.top + g.height < f.header.height)) {
+    return "a GIF whose first frame leaves part of its screen uncovered";
+  }
+  // A CMYK JPEG without a profile: libvips converts it with a press profile of its own, viewers
+  // (and the conversions) by the plain inversion.
+  if (f.magic === "jpg" && f.header.interpretation === "cmyk" && !f.header.icc) return "a CMYK JPEG without a profile";
   // A GIF's ICC profile (an application extension), which libvips does not apply but a result's
   // own profile would be.
   if (f.magic === "gif" && f.exif.ProfileDescription !== undefined && h.icc) return "a GIF with an ICC profile";
@@ -557,7 +567,7 @@ function report(results, modes, ms, known) {
   out.push("", "ok/refused with a sentence/wrong, by format (as detected) and mode:", ...lines);
   const wrong = results.filter((r) => r.status === "wrong");
   const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
-  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a HEIF picture in a colour space libvips ignores, a GIF with an ICC profile; --json lists them)`);
+  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a HEIF picture in a colour space libvips ignores, a GIF whose first frame leaves part of its screen uncovered, a CMYK JPEG without a profile, a GIF with an ICC profile; --json lists them)`);
   const isKnown = (r) => known.has(`${r.mode} ${r.file}`);
   const fresh = wrong.filter((r) => !isKnown(r));
   const old = wrong.filter(isKnown);

@@ -59,6 +59,25 @@ export function heifNclx(buf) {
   return { primaries: buf.readUInt16BE(at + 8), transfer: buf.readUInt16BE(at + 10) };
 }
 
+// A GIF's logical screen and its first frame's place on it, or null when no frame is found.
+export function gifFirstFrame(buf) {
+  if (buf.length < 13) return null;
+  const screen = { width: buf.readUInt16LE(6), height: buf.readUInt16LE(8) };
+  let pos = 13;
+  if (buf[10] & 0x80) pos += 3 << ((buf[10] & 7) + 1);
+  const skip = (p) => {
+    while (p < buf.length && buf[p] !== 0) p += 1 + buf[p];
+    return p + 1;
+  };
+  while (pos < buf.length) {
+    if (buf[pos] === 0x21) pos = skip(pos + 2);
+    else if (buf[pos] === 0x2c && pos + 9 < buf.length) {
+      return { screen, left: buf.readUInt16LE(pos + 1), top: buf.readUInt16LE(pos + 3), width: buf.readUInt16LE(pos + 5), height: buf.readUInt16LE(pos + 7) };
+    } else return null;
+  }
+  return null;
+}
+
 // The container a file's first bytes name, whatever its extension says.
 export function magicFormat(buf) {
   if (buf.length >= 3 && buf[0] === 0xff && buf[1] === 0xd8 && buf[2] === 0xff) return "jpg";
@@ -159,6 +178,8 @@ export async function header(path) {
     orientation,
     pages: Number(fields["n-pages"] || 1),
     icc: "icc-profile-data" in fields,
+    bands: Number(fields.bands || 0),
+    interpretation: fields.interpretation || "",
     loader: fields["vips-loader"] || "",
   };
 }
