@@ -202,9 +202,6 @@ export async function render(path, w, h, scratch, { gamma = null, icc = false, s
     const s = 1024 / Math.max(iw, ih);
     [iw, ih] = [Math.max(w, Math.round(iw * s)), Math.max(h, Math.round(ih * s))];
   }
-  // Binned by less than two, pixels fall one or two to a bin unevenly (32 to 24: a dithered
-  // picture then differs by 16 from its own Mitchell resize); libvips resamples those itself.
-  if ((iw !== w || ih !== h) && (iw < 2 * w || ih < 2 * h)) [iw, ih] = [w, h];
   const args = ["thumbnail", path, out, String(iw), "--height", String(ih), "--size", "force"];
   let r = await run("vips", [...args, ...colour]);
   // A profile lcms refuses is ignored, as viewers ignore it.
@@ -225,18 +222,40 @@ export async function render(path, w, h, scratch, { gamma = null, icc = false, s
   return { ...bin(full, w, h), profileBroken };
 }
 
-// Each pixel of the w x h picture: the mean of the pixels of `a` that fall in it.
+// Each pixel of the w x h picture: the mean of the pixels of `a` under it, each weighted by the
+// share of its area it covers. (Whole pixels to a bin fall one or two to a bin unevenly when the
+// sizes differ by less than two: a dithered 32-pixel picture binned to 24 differed by 16 from its
+// own Mitchell resize. libvips' own resampler is no way out: it treats a one-band black-and-white
+// picture otherwise than the same pixels in RGB.)
 function bin(a, w, h) {
   if (a.width === w && a.height === h) return a;
+  // For each source index along an axis, the target indices it covers and by how much.
+  const spans = (from, to) => {
+    const out = [];
+    for (let i = 0; i < from; i++) {
+      const lo = (i * to) / from;
+      const hi = ((i + 1) * to) / from;
+      const parts = [];
+      for (let t = Math.floor(lo); t < hi && t < to; t++) parts.push([t, Math.min(hi, t + 1) - Math.max(lo, t)]);
+      out.push(parts);
+    }
+    return out;
+  };
+  const sx = spans(a.width, w);
+  const sy = spans(a.height, h);
   const px = new Float32Array(w * h * 4);
   const n = new Float32Array(w * h);
   for (let y = 0; y < a.height; y++) {
-    const ty = Math.min(h - 1, Math.floor((y * h) / a.height));
-    for (let x = 0; x < a.width; x++) {
-      const t = ty * w + Math.min(w - 1, Math.floor((x * w) / a.width));
-      const i = (y * a.width + x) * 4;
-      for (let c = 0; c < 4; c++) px[t * 4 + c] += a.px[i + c];
-      n[t]++;
+    for (const [ty, wy] of sy[y]) {
+      for (let x = 0; x < a.width; x++) {
+        const i = (y * a.width + x) * 4;
+        for (const [tx, wx] of sx[x]) {
+          const t = ty * w + tx;
+          const k = wx * wy;
+          for (let c = 0; c < 4; c++) px[t * 4 + c] += a.px[i + c] * k;
+          n[t] += k;
+        }
+      }
     }
   }
   for (let t = 0; t < w * h; t++) for (let c = 0; c < 4; c++) px[t * 4 + c] /= n[t] || 1;
