@@ -260,9 +260,9 @@ Result<Image> decodePNG(const Source& src, ImageMeta* meta) {
   if (Error e = CheckDecodeSize("png", ihdr.width, ihdr.height)) return Fail(e);
 
   bool hasTrns = false;
+  spng_trns trns{};
   if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ||
       ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
-    spng_trns trns{};
     int rc = spng_get_trns(ctx->get(), &trns);
     if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return Fail(pngError(rc));
     hasTrns = rc == 0;
@@ -298,6 +298,21 @@ Result<Image> decodePNG(const Source& src, ImageMeta* meta) {
     // eXIf may also stand after the image data; a fault in those last chunks costs only them.
     (void)spng_decode_chunks(ctx->get());
     pngMeta(ctx->get(), meta);
+  }
+
+  // A transparent colour beyond the bit depth (a 1-bit picture's tRNS of 255) matches no sample
+  // for libspng; libpng, and so the browsers, keep its low bits, and that colour is transparent.
+  if (hasTrns && ihdr.bit_depth <= 8 && ihdr.color_type != SPNG_COLOR_TYPE_INDEXED) {
+    const unsigned top = (1u << ihdr.bit_depth) - 1;
+    const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE;
+    const uint16_t key[3] = {grey ? trns.gray : trns.red, grey ? trns.gray : trns.green, grey ? trns.gray : trns.blue};
+    if (key[0] > top || key[1] > top || key[2] > top) {
+      uint8_t want[3];
+      for (int c = 0; c < 3; ++c) want[c] = static_cast<uint8_t>((key[c] & top) * 255 / top);
+      for (size_t i = 0; i + 3 < len; i += 4) {
+        if (im.pix[i] == want[0] && im.pix[i + 1] == want[1] && im.pix[i + 2] == want[2]) im.pix[i + 3] = 0;
+      }
+    }
   }
 
   if (channels == 1 || channels == 2) {

@@ -342,5 +342,29 @@ TEST(PNGRawProfileExif, ReadsTheTiffBlockOfTheTextForm) {
   EXPECT_EQ(both.exif, own);
 }
 
+// A 1-bit grey picture whose tRNS names 255, beyond its depth: as libpng reads it (its low bit),
+// white is transparent.
+TEST(PNGDecode, TransparentColourBeyondTheBitDepthKeepsItsLowBits) {
+  std::string raw;
+  for (int y = 0; y < 2; ++y) raw += std::string("\0", 1) + static_cast<char>(0x50);  // 0101 0000: 8 pixels
+  uLongf zlen = compressBound(raw.size());
+  std::string z(zlen, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+            Z_OK);
+  z.resize(zlen);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
+                          Chunk("IHDR", BE32(8) + BE32(2) + std::string("\x01\x00\x00\x00\x00", 5)) +
+                          Chunk("tRNS", std::string("\x00\xff", 2)) + Chunk("IDAT", z) + Chunk("IEND", "");
+  auto im = DecodeBytes(png);
+  ASSERT_TRUE(im.has_value()) << im.error().Text();
+  ASSERT_EQ(im->channels, 2);
+  // Pixels 1 and 3 are white and transparent; the black ones stay opaque.
+  EXPECT_EQ(im->pix[0 * 2 + 1], 255);
+  EXPECT_EQ(im->pix[1 * 2], 255);
+  EXPECT_EQ(im->pix[1 * 2 + 1], 0);
+  EXPECT_EQ(im->pix[3 * 2 + 1], 0);
+  EXPECT_EQ(im->pix[4 * 2 + 1], 255);
+}
+
 }  // namespace
 }  // namespace quorv::img
