@@ -206,18 +206,24 @@ Error checkResult(const std::string& path, const std::string& format) {
   return {};
 }
 
-// A target is a promise. The size search may keep a last trial that is still too large (its first
-// trial at 99 % of the dimensions is taken as found), a GIF gets no search by score, and a search
-// that reaches no score keeps its best effort: a result over the size asked for, or under the score
-// asked for, is no result.
-Error checkTargets(const std::string& path, const ::CompressOptions* options, const std::optional<double>* score) {
+// The not-found error of the search that served a target size: the quality bisection for a JPEG
+// with target dimensions and for AVIF, the dimension search for the others.
+Error sizeSearchError(const std::string& format, const std::string& toFormat, const ::CompressOptions* options) {
+  const bool avif = toFormat == "avif" || (toFormat.empty() && format == "avif");
+  const bool jpegQuality = format == "jpg" && options != nullptr && options->targetwidth() > 0 && options->targetheight() > 0;
+  return avif || jpegQuality ? errorTargetSizeBinarySearchNotFound : errorTargetSizePredictSearchNotFound;
+}
+
+// A target is a promise. The metadata put back after a search, or the WebP made of a searched
+// result, can take a file over the size asked for, and a WebP kept as WebP or a GIF gets no search
+// by score: a result over the size asked for, or under the score asked for, is no result.
+Error checkTargets(const std::string& path, const ::CompressOptions* options, const std::optional<double>* score,
+                   const Error& overSize) {
   if (options == nullptr) return {};
   if (options->targetsize() != 0) {
     auto size = getFileSize(path);
     if (!size) return size.error();
-    if (static_cast<uint64_t>(*size) > options->targetsize()) {
-      return errorWithSize(errorTargetSizeBinarySearchNotFound, *size);
-    }
+    if (static_cast<uint64_t>(*size) > options->targetsize()) return errorWithSize(overSize, *size);
   }
   if (options->targetscore() > 0 && score != nullptr && score->has_value() && **score < options->targetscore()) {
     return Error::New(fmt::format("no setting reaches the target score {:g}: the best result scores {:.1f}",
@@ -314,51 +320,78 @@ Error doCompress(const std::string& format, const std::string& requestedFormat, 
 
   log::Info(fmt::format("doCompress Option: {}", options ? options->ShortDebugString() : std::string("<nil>")));
 
-  Error result;
-  if (IsModernRun(format, toFormat)) {
-    result = RunModern(format, toFormat, renamedInputPath, renamedOutputPath, options, score);
-  } else if (WantsScore(options)) {
-    // Scored runs: a target score searches the quality itself; otherwise the usual tool (or the
-    // target-size search) runs and its result is measured.
-    result = CompressScored(format, toFormat, renamedInputPath, renamedOutputPath, *options, score,
-                            [&](const std::string& src, const std::string& dst) -> Error {
-                              if (options->targetsize() != 0) {
-                                if (!searchThenWebp) return runTargetSize(format, src, dst, *options);
-                                if (Error e = runTargetSize(format, src, searched, *options)) return e;
-                                return runWebp(toFormat, searched, dst);
-                              }
-                              return toFormat.empty() ? runPlain(format, src, dst) : runWebp(toFormat, src, dst);
-                            });
-  } else if (options != nullptr && options->targetsize() != 0) {
-    if (searchThenWebp) {
-      // The search produces the input's own format; it goes to a file of its own and is then
-      // converted, so that no file ever holds bytes of one format under a name of another.
-      result = runTargetSize(format, renamedInputPath, searched, *options);
-      if (!result) result = runWebp(toFormat, searched, renamedOutputPath);
+  // One run of the tool or search chosen by the options, its result checked and its metadata put
+  // back; the size before the put-back is kept for a target size.
+  int64_t searchedSize = -1;
+  std::string scoredBytes;  // the result as scored, when a score was taken before the put-back
+  auto runOnce = [&](const ::CompressOptions* o) -> Error {
+    Error result;
+    if (IsModernRun(format, toFormat)) {
+      result = RunModern(format, toFormat, renamedInputPath, renamedOutputPath, o, score);
+    } else if (WantsScore(o)) {
+      // Scored runs: a target score searches the quality itself; otherwise the usual tool (or the
+      // target-size search) runs and its result is measured.
+      result = CompressScored(format, toFormat, renamedInputPath, renamedOutputPath, *o, score,
+                              [&](const std::string& src, const std::string& dst) -> Error {
+                                if (o->targetsize() != 0) {
+                                  if (!searchThenWebp) return runTargetSize(format, src, dst, *o);
+                                  if (Error e = runTargetSize(format, src, searched, *o)) return e;
+                                  return runWebp(toFormat, searched, dst);
+                                }
+                                return toFormat.empty() ? runPlain(format, src, dst) : runWebp(toFormat, src, dst);
+                              });
+    } else if (o != nullptr && o->targetsize() != 0) {
+      if (searchThenWebp) {
+        // The search produces the input's own format; it goes to a file of its own and is then
+        // converted, so that no file ever holds bytes of one format under a name of another.
+        result = runTargetSize(format, renamedInputPath, searched, *o);
+        if (!result) result = runWebp(toFormat, searched, renamedOutputPath);
+      } else {
+        result = runTargetSize(format, renamedInputPath, renamedOutputPath, *o);
+      }
+    } else if (!toFormat.empty()) {
+      result = runWebp(toFormat, renamedInputPath, renamedOutputPath);
     } else {
-      result = runTargetSize(format, renamedInputPath, renamedOutputPath, *options);
+      result = runPlain(format, renamedInputPath, renamedOutputPath);
     }
-  } else if (!toFormat.empty()) {
-    result = runWebp(toFormat, renamedInputPath, renamedOutputPath);
-  } else {
-    result = runPlain(format, renamedInputPath, renamedOutputPath);
-  }
-  // The tools drop metadata the original had; it goes back before the result is measured. A score
-  // taken before that (a WebP or AVIF run measures its own result) is taken again when the file
-  // changed: a colour profile or an orientation put back changes what the result shows.
-  if (!result) result = checkResult(renamedOutputPath, resultFormat(format, toFormat));
-  std::string scoredBytes;
-  if (!result && score->has_value()) {
-    auto bytes = util::ReadFile(renamedOutputPath);
-    if (bytes) {
-      scoredBytes = std::move(*bytes);
-    } else {
-      result = bytes.error();
+    if (!result) result = checkResult(renamedOutputPath, resultFormat(format, toFormat));
+    if (!result) {
+      auto size = getFileSize(renamedOutputPath);
+      searchedSize = size ? *size : -1;
+    }
+    if (!result && score->has_value()) {
+      auto bytes = util::ReadFile(renamedOutputPath);
+      if (bytes) {
+        scoredBytes = std::move(*bytes);
+      } else {
+        result = bytes.error();
+      }
+    }
+    // The tools drop metadata the original had; it goes back before the result is measured.
+    if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
+    return result;
+  };
+
+  Error result = runOnce(options);
+  // The search aims at the size of the picture alone. When the metadata put back after it takes
+  // the file over the size asked for, the search runs once more with that much less to aim at.
+  if (!result && options != nullptr && options->targetsize() != 0 && searchedSize >= 0) {
+    auto size = getFileSize(renamedOutputPath);
+    if (size && static_cast<uint64_t>(*size) > options->targetsize() && *size > searchedSize) {
+      const auto added = static_cast<uint64_t>(*size - searchedSize);
+      if (added < options->targetsize()) {
+        ::CompressOptions less = *options;
+        less.set_targetsize(options->targetsize() - added);
+        log::Info(fmt::format("metadata adds {} bytes to the target-size result: searching for {} bytes", added,
+                              less.targetsize()));
+        result = runOnce(&less);
+      }
     }
   }
-  if (!result) result = img::PutBackWhatToolsDrop(renamedInputPath, renamedOutputPath);
+  // A score taken before the put-back (a WebP or AVIF run measures its own result) is taken again
+  // when the file changed: a colour profile or an orientation put back changes what it shows.
   if (!result && score->has_value()) result = rescoreWhenChanged(renamedInputPath, renamedOutputPath, scoredBytes, score);
-  if (!result) result = checkTargets(renamedOutputPath, options, score);
+  if (!result) result = checkTargets(renamedOutputPath, options, score, sizeSearchError(format, toFormat, options));
   return WithOwnNames(cleanup.finish(result), record);
 }
 

@@ -388,20 +388,75 @@ TEST_F(RealTools, TheScoreIsThatOfTheFileAsWritten) {
   }
 }
 
-// gifsicle widens the screen of a GIF whose frame reaches past it; the result keeps the screen.
-TEST_F(RealTools, GifFrameBeyondItsScreenKeepsTheScreen) {
-  Scratch s;
-  // A picture with a second frame at 50,50 of 100 × 100, half of it outside the screen.
+// The size of a GIF's first frame.
+std::pair<int, int> firstGifFrame(const std::string& path) {
+  int err = 0;
+  GifFileType* g = DGifOpenFileName(path.c_str(), &err);
+  if (g == nullptr) return {-1, -1};
+  std::pair<int, int> r{-1, -1};
+  if (DGifSlurp(g) == GIF_OK && g->ImageCount > 0) r = {g->SavedImages[0].ImageDesc.Width, g->SavedImages[0].ImageDesc.Height};
+  DGifCloseFile(g, &err);
+  return r;
+}
+
+// gifsicle widens the screen of a GIF to hold every frame, while viewers grow it to hold the first
+// frame only: the result shows the viewers' screen, also when the target-size search shrinks it.
+TEST_F(RealTools, GifResultKeepsTheShownScreen) {
   namespace ti = img::testimages;
-  const std::string gif = ti::GIF(100, 100, {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}},
-                                  {ti::Frame(0, 0, 100, 100, 0), ti::Frame(50, 50, 100, 100, 2)});
-  const std::string path = s.Image("extents.gif", gif);
-  auto image = Managed(path, s.outDir, "");
-  Error err = image->Compress();
-  ASSERT_TRUE(!err || err.Is(ErrorCompressLarger)) << err.Text();
-  auto cfg = img::readDecodeConfig(s.outDir + "/extents.gif");
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(100, 100));
+  // Noise, so that gifsicle cannot make half the size without shrinking the picture.
+  auto noise = [](int left, int top, int w, int h) {
+    ti::GIFFrame f = ti::Frame(left, top, w, h, 0);
+    uint32_t x = 12345;
+    for (auto& i : f.index) {
+      x = x * 1103515245u + 12345u;
+      i = static_cast<uint8_t>((x >> 16) % 4);
+    }
+    return f;
+  };
+  const std::vector<ti::RGB> palette{{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {30, 30, 200}};
+  struct Case {
+    const char* name;
+    int screenW, screenH;
+    std::vector<ti::GIFFrame> frames;
+    bool targetSize;
+    int wantW, wantH;  // the result's screen; with a target size, its shape
+    double firstShare = 1;  // with a target size: the first frame's width over the screen's
+  };
+  const Case cases[] = {
+      // A second frame, noise, half outside a 100 × 100 screen that the first frame fills.
+      {"second frame past", 100, 100, {ti::Frame(0, 0, 100, 100, 2), noise(50, 0, 100, 100)}, false, 100, 100},
+      {"second frame past, target size", 100, 100, {ti::Frame(0, 0, 100, 100, 2), noise(50, 0, 100, 100)}, true, 100, 100},
+      // The search shrinks the screen, not the first frame: a first frame of half the screen.
+      {"first frame smaller, target size", 100, 60, {noise(0, 0, 50, 60), noise(50, 0, 50, 60)}, true, 100, 60, 0.5},
+      // A first frame at 24,24 of 16 × 16 on a 32 × 32 screen is shown on 40 × 40.
+      {"first frame past", 32, 32, {ti::Frame(24, 24, 16, 16, 2)}, false, 40, 40},
+      // A first frame larger than its 10 × 10 screen.
+      {"first frame larger", 10, 10, {ti::Frame(0, 0, 16, 16, 2), ti::Frame(0, 0, 4, 4, 1)}, false, 16, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const std::string path = s.Image("extents.gif", ti::GIF(c.screenW, c.screenH, palette, c.frames));
+    auto image = Managed(path, s.outDir, "", c.targetSize ? *util::FileSize(path) / 2 : 0);
+    Error err = image->Compress();
+    ASSERT_TRUE(!err || err.Is(ErrorCompressLarger)) << err.Text();
+    auto cfg = img::readDecodeConfig(s.outDir + "/extents.gif");
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    if (c.targetSize) {
+      EXPECT_LE(cfg->Width, c.wantW);
+      EXPECT_NEAR(static_cast<double>(cfg->Width) / cfg->Height, static_cast<double>(c.wantW) / c.wantH, 0.03)
+          << cfg->Width << "x" << cfg->Height;
+      // The first frame keeps its share of the screen (a widened screen squeezed into the size
+      // leaves a first frame that filled it two thirds of the width).
+      auto first = firstGifFrame(s.outDir + "/extents.gif");
+      EXPECT_NEAR(static_cast<double>(first.first) / cfg->Width, c.firstShare, 0.05) << first.first;
+      EXPECT_EQ(first.second, cfg->Height);
+    } else {
+      EXPECT_EQ(std::pair(cfg->Width, cfg->Height), std::pair(c.wantW, c.wantH));
+    }
+    // Every frame of the result lies on its screen: its first frame decodes.
+    EXPECT_TRUE(img::openImage(s.outDir + "/extents.gif")) << c.name;
+  }
 }
 
 TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {
@@ -441,6 +496,32 @@ TEST_F(RealTools, TargetSizeIsMetWithoutLeftovers) {
     EXPECT_EQ(ListDir(s.images), std::vector<std::string>{c.otherFolder ? util::BasePath(path) : base});
     EXPECT_EQ(ListDir(s.outDir), c.otherFolder ? std::vector<std::string>{base} : std::vector<std::string>{});
   }
+}
+
+// The search aims at the picture; the metadata put back after it must still fit in the size asked
+// for. A PNG whose eXIf chunk is a sixth of the file: the searched picture alone meets the target,
+// with the chunk back it would not.
+TEST_F(RealTools, TargetSizeHoldsWithTheMetadataPutBack) {
+  Scratch s;
+  const img::Image pic = testimg::MakePicture(240, 180, 40);
+  std::string exif("II*\0\x08\0\0\0", 8);
+  uint32_t x = 7;
+  const size_t sixth = testimg::EncodePNG(pic).size() / 5;
+  while (exif.size() < sixth) {
+    x = x * 1103515245u + 12345u;
+    exif.push_back(static_cast<char>(x >> 24));
+  }
+  const std::string original = img::testimages::PNG(pic, {.exif = exif});
+  ASSERT_NE(original.find("eXIf"), std::string::npos);
+  const std::string path = s.Image("t.png", original);
+  const uint64_t target = original.size() / 2;
+  auto ti = Managed(path, s.outDir, "", target);
+  Error err = ti->Compress();
+  ASSERT_FALSE(err) << err.Text();
+  const std::string result = ReadAll(ti->OutputPath());
+  EXPECT_LE(result.size(), target);
+  EXPECT_NE(result.find(exif), std::string::npos) << "the eXIf chunk went missing";
+  EXPECT_EQ(ListDir(s.outDir), std::vector<std::string>{"t.png"});
 }
 
 TEST_F(RealTools, TargetSizeOfOneNeedsATarget) {

@@ -19,6 +19,7 @@
 #include "app/util/epegbinding/binding.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
+#include "app/util/img/gif_screen.h"
 #include "app/util/img/jpg_chunk.h"
 #include "app/util/img/keep.h"
 
@@ -54,7 +55,16 @@ const SearchTools& RealSearchTools() {
       .doCjpeg = [](const std::string& in, int quality) { return img::DoCjpeg(in, quality); },
       .compressPng = [](const std::string& in, const std::string& out) { return img::CompressPng(in, out); },
       .doGifsicle = [](const std::string& in, const img::GifOption* opt) { return img::DoGifsicle(in, opt); },
-      .getDimensions = [](const std::string& path) { return img::GetDimensions(path); },
+      // A GIF is shrunk as a whole screen (gifsicle --resize scales the screen), so its size is
+      // the screen's as a viewer shows it, not its first frame's.
+      .getDimensions = [](const std::string& path) -> Result<std::pair<int, int>> {
+        if (auto f = img::DetectFileFormat(path); f && *f == "gif") {
+          if (auto screen = img::ReadGifScreen(path); screen && screen->shownWidth > 0 && screen->shownHeight > 0) {
+            return std::pair{screen->shownWidth, screen->shownHeight};
+          }
+        }
+        return img::GetDimensions(path);
+      },
       .resizePNG = [](const std::string& in, const std::string& out, int w, int h) -> Error {
         auto r = img::ResizePNG(in, out, w, h);
         return r ? Error() : r.error();
@@ -164,7 +174,10 @@ TargetSizeResult targetSizePredictSearch(const std::string& in, int64_t targetFi
   double minSize = 0;
   double min = 0;
   double max = initMax;
-  std::string out = std::move(first.out);
+  // The first trial seeds the model; it is kept only when it is not too large, so that a search
+  // whose every trial is too large ends in the not-found error instead of a result over the target.
+  std::string out;
+  if (n - targetFileSize <= tolerantSize) out = std::move(first.out);
   int trials = 1;
   Error err;
   for (;;) {

@@ -255,11 +255,12 @@ TEST(PredictSearch, StopsOnTheStepLimit) {
   struct Case {
     const char* name;
     std::function<int64_t(int, int)> sizeOf;
-    const char* wantOut;  // "first": the 99 % trial; "small": the last too-small trial
+    const char* wantOut;  // "none": the not-found error; "small": the last too-small trial
   };
   const std::vector<Case> cases = {
-      // Every trial too large: the range closes in on 0 and the first trial is returned.
-      {"always too large", [](int, int) -> int64_t { return 1'000'000; }, "first"},
+      // Every trial too large: the range closes in on 0 and nothing meets the target (the 99 %
+      // trial, too large as well, is no result).
+      {"always too large", [](int, int) -> int64_t { return 1'000'000; }, "none"},
       // Too small below 300 px, too large above: ends between them on the last small one.
       {"step between small and large", [](int w, int) -> int64_t { return w < 300 ? 100 : 1'000'000; }, "small"},
   };
@@ -267,11 +268,12 @@ TEST(PredictSearch, StopsOnTheStepLimit) {
     FakeTrials t{.sizeOf = c.sizeOf};
     auto r = targetSizePredictSearch("/x", 1000, 50, std::ref(t), &CompressPNGTargetSize::predictScale,
                                      dims(1000, 500));
-    EXPECT_FALSE(r.err) << c.name << ": " << r.err.Text();
     EXPECT_LE(t.calls.size(), static_cast<size_t>(maxPredictTrials)) << c.name;
-    if (std::string(c.wantOut) == "first") {
-      EXPECT_EQ(r.out, "990x495") << c.name;
+    if (std::string(c.wantOut) == "none") {
+      EXPECT_EQ(r.err.Text(), "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,1000000") << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
     } else {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.Text();
       int lastSmall = -1;
       for (size_t i = 1; i < t.calls.size(); ++i)
         if (t.calls[i].first < 300) lastSmall = static_cast<int>(i);
@@ -295,7 +297,6 @@ TEST(PredictSearch, ErrorsAndTheirSizeSuffix) {
     auto r = targetSizePredictSearch("/x", 1000, 50, std::ref(t), &CompressGifTargetSize::predictScale,
                                      dims(1000, 1000));
     EXPECT_EQ(r.err.Text(), "exit status 2|gifsicle: bad,5000");
-    EXPECT_EQ(r.out, "990x990");
   }
   {
     const Error decodeErr = Error::New("png: invalid format");
@@ -327,6 +328,7 @@ TEST(PredictSearch, NonMonotoneSizesStayInRangeAndEnd) {
     const char* name;
     std::function<int64_t(int, int)> sizeOf;
     int wantTrials = 0;  // 0: any number up to the limit
+    bool found = true;   // false: every trial is too large, the search ends without a result
   };
   const std::vector<Case> cases = {
       // The 99 % trial comes out far below the target (the normal attempt was too large): the
@@ -336,7 +338,7 @@ TEST(PredictSearch, NonMonotoneSizesStayInRangeAndEnd) {
       {"first trial zero", [](int w, int) -> int64_t { return w == 990 ? 0 : 1'000'000; }},
       // Barely too large everywhere: the prediction stays close to 1 and the range shrinks by a
       // few per cent per trial.
-      {"barely too large", [](int, int) -> int64_t { return 1051; }, maxPredictTrials},
+      {"barely too large", [](int, int) -> int64_t { return 1051; }, maxPredictTrials, false},
       // Sizes jump up and down with the width.
       {"zigzag", [](int w, int) -> int64_t { return (w / 7) % 2 ? 3000 : 10; }},
   };
@@ -346,8 +348,12 @@ TEST(PredictSearch, NonMonotoneSizesStayInRangeAndEnd) {
     auto r = targetSizePredictSearch("/x", 1000, 50, std::ref(t), &CompressJPEGTargetSize::predictScale,
                                      dims(1000, 600));
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(r.err) << c.name << ": " << r.err.Text();
-    EXPECT_FALSE(r.out.empty()) << c.name;
+    if (c.found) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.Text();
+      EXPECT_FALSE(r.out.empty()) << c.name;
+    } else {
+      EXPECT_EQ(r.err.Text(), "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,1051") << c.name;
+    }
     EXPECT_LE(t.calls.size(), static_cast<size_t>(maxPredictTrials)) << c.name;
     if (c.wantTrials) {
       EXPECT_EQ(t.calls.size(), static_cast<size_t>(c.wantTrials)) << c.name;

@@ -15,7 +15,7 @@ import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describeFailure } from "../../clients/page/failures.js";
 import { cacheDirFor, Lane } from "./lib/lane.js";
-import { Exiftool, header, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
+import { Exiftool, gifFirstFrame, header, heifNclx, magicFormat, meanDiff, openBrobBoxes, pngChunks, pngFileGamma, render, run, setReaderJobs, sha256, transparent } from "./lib/readers.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -115,6 +115,8 @@ async function study(path, exiftool) {
   f.kind = f.magic || (path.match(IMAGE_EXT)?.[1].toLowerCase().replace("jpeg", "jpg").replace("heif", "heic") ?? "?");
   f.header = await header(path);
   f.exif = await exiftool.exif(path);
+  if (f.magic === "avif" || f.magic === "heic") f.nclx = heifNclx(buf);
+  if (f.magic === "gif") f.gifFrame = gifFirstFrame(buf);
   if (f.magic === "png") {
     f.png = pngChunks(buf);
     f.gamma = pngFileGamma(f.png);
@@ -262,7 +264,9 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
     if (m.targetShare) {
       // The search may shrink the picture; its shape stays.
       if (h.shownWidth > ow || h.shownHeight > oh) wrong.push(`the result is ${h.shownWidth}x${h.shownHeight}, larger than the original's ${ow}x${oh}`);
-      else if (Math.abs(h.shownWidth / h.shownHeight - ow / oh) > 2 / Math.min(h.shownWidth, h.shownHeight) + 0.01) {
+      // Each side is a truncated product of the same scale: one side may be a pixel short of the
+      // other's share (a 130 x 30 picture shrunk to 12 x 2.77 is 12 x 2).
+      else if (Math.abs(h.shownHeight - (h.shownWidth * oh) / ow) > 1.01 && Math.abs(h.shownWidth - (h.shownHeight * ow) / oh) > 1.01) {
         wrong.push(`the result is ${h.shownWidth}x${h.shownHeight}, another shape than the original's ${ow}x${oh}`);
       }
       cw = h.shownWidth;
@@ -273,7 +277,11 @@ async function checkSuccess(f, mode, r, ctx, exiftool, scratch) {
     if (wrong.length === 0 || !wrong.some((w) => w.startsWith("the result shows") || w.includes("another shape"))) {
       const blind = notComparable(f, h);
       if (blind) ctx.notCompared = blind;
-      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch, m.lossy ? BOX.lossy : BOX.lossless);
+      // A lossy result is compared at half its size at most: at its own size nothing averages
+      // the encoder's noise out (a 32 x 32 black-and-white drawing at JPEG quality 67 differs by
+      // 13, at 16 x 16 by 3), while a wrong gamma, turn or frame stays as large.
+      const box = m.lossy ? Math.min(BOX.lossy, Math.ceil(Math.max(cw, ch) / 2)) : BOX.lossless;
+      const [bw, bh] = blind ? [0, 0] : fitBox(cw, ch, box);
       if (!blind) {
       const a = await originalRender(f, bw, bh, scratch);
       const b = await renderResult(resPath, buf, magic, h, bw, bh, scratch);
@@ -355,6 +363,23 @@ function notComparable(f, h) {
   // A PNG's cICP, or a cHRM without an sRGB or iCCP chunk: the rendering here applies neither.
   const c = f.png?.colour;
   if (c && (c.cICP || (c.cHRM && !c.sRGB && !c.iCCP))) return "a PNG with cICP or cHRM colour";
+  // A HEIF picture described by code points other than BT.709's primaries and an sRGB-like
+  // transfer (BT.2020, P3; linear, PQ, HLG) and no ICC profile: libvips 8.14 ignores the nclx box
+  // ("heifload: ignoring nclx profile") and shows the samples as sRGB, while a result made in
+  // another colour space shows the picture's own colours.
+  const n = f.nclx;
+  if (n && !f.header.icc && (![1, 2].includes(n.primaries) || ![1, 2, 6, 13, 14, 15].includes(n.transfer))) {
+    return "an AVIF or HEIC whose nclx colour libvips ignores";
+  }
+  // A GIF without transparency whose first frame leaves part of its screen uncovered: libvips
+  // paints that part with black, viewers leave it transparent (and so do the results).
+  const g = f.gifFrame;
+  if (g && f.header.bands === 3 && (g.left > 0 || g.top > 0 || g.left + g.width < f.header.width || g.top + g.height < f.header.height)) {
+    return "a GIF whose first frame leaves part of its screen uncovered";
+  }
+  // A CMYK JPEG without a profile: libvips converts it with a press profile of its own, viewers
+  // (and the conversions) by the plain inversion.
+  if (f.magic === "jpg" && f.header.interpretation === "cmyk" && !f.header.icc) return "a CMYK JPEG without a profile";
   // A GIF's ICC profile (an application extension), which libvips does not apply but a result's
   // own profile would be.
   if (f.magic === "gif" && f.exif.ProfileDescription !== undefined && h.icc) return "a GIF with an ICC profile";
@@ -542,7 +567,7 @@ function report(results, modes, ms, known) {
   out.push("", "ok/refused with a sentence/wrong, by format (as detected) and mode:", ...lines);
   const wrong = results.filter((r) => r.status === "wrong");
   const blind = results.filter((r) => r.status === "ok" && r.notCompared).length;
-  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a GIF with an ICC profile; --json lists them)`);
+  if (blind) out.push("", `${blind} successes were not compared with their original picture (an original libvips cannot read, an APNG whose default image is not animated, a PNG with cICP or cHRM, a HEIF picture in a colour space libvips ignores, a GIF whose first frame leaves part of its screen uncovered, a CMYK JPEG without a profile, a GIF with an ICC profile; --json lists them)`);
   const isKnown = (r) => known.has(`${r.mode} ${r.file}`);
   const fresh = wrong.filter((r) => !isKnown(r));
   const old = wrong.filter(isKnown);

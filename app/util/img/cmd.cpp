@@ -28,6 +28,7 @@
 #include "app/settings.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
+#include "app/util/img/gif_screen.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/keep.h"
 #include "app/util/img/jpg_chunk.h"
@@ -610,15 +611,15 @@ ToolResult runGifsicle(const std::string& in, const GifOption* opt, const std::s
 }  // namespace
 
 ToolResult DoGifsicle(const std::string& in, const GifOption* opt) {
-  ToolResult res = runGifsicle(in, opt, "");
-  if (res.err || opt == nullptr || opt->OutputPath.empty() || (opt->Width > 0 && opt->Height > 0)) return res;
-  // gifsicle widens the logical screen to hold a frame that reaches past it, while viewers show
-  // the screen and clip the frame: the result would be larger and show another picture. The frames
-  // are then cut to the original's screen.
-  auto before = readDecodeConfig(in);
-  auto after = readDecodeConfig(opt->OutputPath);
-  if (!before || !after || (before->Width == after->Width && before->Height == after->Height)) return res;
-  return runGifsicle(in, opt, fmt::format("0,0+{}x{}", before->Width, before->Height));
+  // gifsicle widens the logical screen to hold every frame, while viewers show the screen grown to
+  // hold the first frame only and clip the others: the result would show another picture, and a
+  // resize would scale the widened screen. The frames are then cut to the screen a viewer shows.
+  // A file gifsicle reads but the screen reader does not is left to gifsicle's own verdict.
+  std::string crop;
+  if (auto screen = ReadGifScreen(in); screen && screen->framePast && screen->shownWidth > 0 && screen->shownHeight > 0) {
+    crop = fmt::format("0,0+{}x{}", screen->shownWidth, screen->shownHeight);
+  }
+  return runGifsicle(in, opt, crop);
 }
 
 ToolResult CompressWebp(const std::string& in, const std::string& out, bool lossless) {

@@ -4,6 +4,7 @@
 
 #include <gif_lib.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "app/util/epegbinding/jpeg_codec.h"
 #include "app/util/img/heif_decode.h"
+#include "app/util/img/png.h"
 #include "app/util/img/webp_decode.h"
 
 namespace quorv::img {
@@ -146,13 +148,105 @@ void pngMeta(spng_ctx* ctx, ImageMeta* meta) {
   if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile != nullptr) meta->icc.assign(iccp.profile, iccp.profile_len);
   spng_exif exif{};
   if (spng_get_exif(ctx, &exif) == 0 && exif.data != nullptr) meta->exif.assign(exif.data, exif.length);
+  // Without an eXIf chunk, the EXIF may be in a text chunk as ImageMagick and exiv2 write it.
+  uint32_t n = 0;
+  if (!meta->exif.empty() || spng_get_text(ctx, nullptr, &n) != 0 || n == 0) return;
+  std::vector<spng_text> texts(n);
+  if (spng_get_text(ctx, texts.data(), &n) != 0) return;
+  for (const spng_text& t : texts) {
+    const std::string_view key(t.keyword);
+    if (t.text == nullptr || (key != "Raw profile type exif" && key != "Raw profile type APP1")) continue;
+    meta->exif = PNGRawProfileExif(std::string_view(t.text, t.length));
+    if (!meta->exif.empty()) return;
+  }
+}
+
+// Reads n bytes at offset of the source (fewer at its end); a file's position is its own business.
+std::string readAt(const Source& src, uint64_t offset, size_t n) {
+  if (src.file == nullptr) {
+    if (offset >= src.bytes.size()) return {};
+    return std::string(src.bytes.substr(offset, n));
+  }
+  std::string out(n, '\0');
+  if (fseeko(src.file, static_cast<off_t>(offset), SEEK_SET) != 0) return {};
+  out.resize(std::fread(out.data(), 1, n, src.file));
+  return out;
+}
+
+// zlib data inflated, up to a limit; empty when it does not inflate.
+std::string inflated(std::string_view z, size_t limit) {
+  z_stream st{};
+  if (inflateInit(&st) != Z_OK) return {};
+  std::string out;
+  st.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  st.avail_in = static_cast<uInt>(z.size());
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() < limit) {
+    const size_t at = out.size();
+    out.resize(std::min(limit, at + 65536));
+    st.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    st.avail_out = static_cast<uInt>(out.size() - at);
+    rc = inflate(&st, Z_NO_FLUSH);
+    out.resize(out.size() - st.avail_out);
+  }
+  inflateEnd(&st);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// The EXIF of the chunks behind the image data, which a header read by libspng does not reach:
+// an eXIf chunk, or a raw profile in a text chunk. Only the chunk headers are read on the way.
+std::string exifBehindData(const Source& src) {
+  bool behind = false;
+  for (uint64_t pos = 8;;) {
+    const std::string head = readAt(src, pos, 8);
+    if (head.size() < 8) return {};
+    const uint32_t len = static_cast<uint32_t>(static_cast<unsigned char>(head[0])) << 24 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(head[1])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(head[2])) << 8 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(head[3]));
+    const std::string_view type = std::string_view(head).substr(4, 4);
+    if (type == "IEND" || len > kPNGChunkSizeLimit) return {};
+    if (type == "IDAT") behind = true;
+    const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
+    if (behind && (type == "eXIf" || text)) {
+      const std::string data = readAt(src, pos + 8, len);
+      if (data.size() < len) return {};
+      if (type == "eXIf") return data;
+      const size_t nul = data.find('\0');
+      const std::string_view key = std::string_view(data).substr(0, nul);
+      if (nul != std::string::npos && (key == "Raw profile type exif" || key == "Raw profile type APP1")) {
+        std::string value;
+        if (type == "tEXt") {
+          value = data.substr(nul + 1);
+        } else if (type == "zTXt") {
+          value = inflated(std::string_view(data).substr(std::min(data.size(), nul + 2)), kPNGChunkSizeLimit);
+        } else if (nul + 3 <= data.size()) {
+          // iTXt: compression flag and method, then a language tag and a translated keyword.
+          const bool compressed = data[nul + 1] != 0;
+          size_t at = data.find('\0', nul + 3);
+          if (at != std::string::npos) at = data.find('\0', at + 1);
+          if (at != std::string::npos) {
+            const std::string_view rest = std::string_view(data).substr(at + 1);
+            value = compressed ? inflated(rest, kPNGChunkSizeLimit) : std::string(rest);
+          }
+        }
+        if (std::string exif = PNGRawProfileExif(value); !exif.empty()) return exif;
+      }
+    }
+    pos += uint64_t{len} + 12;
+  }
 }
 
 Result<DecodeConfig> configPNG(const Source& src, ImageMeta* meta) {
+  const off_t start = src.file != nullptr ? ftello(src.file) : 0;
   spng_ihdr ihdr{};
   auto ctx = pngOpen(src, &ihdr);
   if (!ctx) return Fail(ctx.error());
   pngMeta(ctx->get(), meta);
+  if (meta != nullptr && meta->exif.empty()) {
+    meta->exif = exifBehindData(src);
+    if (src.file != nullptr) (void)fseeko(src.file, start, SEEK_SET);
+  }
   return DecodeConfig{.Width = static_cast<int>(ihdr.width),
                       .Height = static_cast<int>(ihdr.height),
                       .ColorModel = pngColorModel(ihdr),
@@ -166,9 +260,9 @@ Result<Image> decodePNG(const Source& src, ImageMeta* meta) {
   if (Error e = CheckDecodeSize("png", ihdr.width, ihdr.height)) return Fail(e);
 
   bool hasTrns = false;
+  spng_trns trns{};
   if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ||
       ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
-    spng_trns trns{};
     int rc = spng_get_trns(ctx->get(), &trns);
     if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return Fail(pngError(rc));
     hasTrns = rc == 0;
@@ -204,6 +298,21 @@ Result<Image> decodePNG(const Source& src, ImageMeta* meta) {
     // eXIf may also stand after the image data; a fault in those last chunks costs only them.
     (void)spng_decode_chunks(ctx->get());
     pngMeta(ctx->get(), meta);
+  }
+
+  // A transparent colour beyond the bit depth (a 1-bit picture's tRNS of 255) matches no sample
+  // for libspng; libpng, and so the browsers, keep its low bits, and that colour is transparent.
+  if (hasTrns && ihdr.bit_depth <= 8 && ihdr.color_type != SPNG_COLOR_TYPE_INDEXED) {
+    const unsigned top = (1u << ihdr.bit_depth) - 1;
+    const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE;
+    const uint16_t key[3] = {grey ? trns.gray : trns.red, grey ? trns.gray : trns.green, grey ? trns.gray : trns.blue};
+    if (key[0] > top || key[1] > top || key[2] > top) {
+      uint8_t want[3];
+      for (int c = 0; c < 3; ++c) want[c] = static_cast<uint8_t>((key[c] & top) * 255 / top);
+      for (size_t i = 0; i + 3 < len; i += 4) {
+        if (im.pix[i] == want[0] && im.pix[i + 1] == want[1] && im.pix[i + 2] == want[2]) im.pix[i + 3] = 0;
+      }
+    }
   }
 
   if (channels == 1 || channels == 2) {

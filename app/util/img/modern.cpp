@@ -18,6 +18,7 @@
 #include "app/util/epegbinding/jpeg_codec.h"
 #include "app/util/fileio.h"
 #include "app/util/img/format.h"
+#include "app/util/img/frame_delay.h"
 #include "app/util/img/icc.h"
 #include "app/util/img/jpg_chunk.h"
 #include "app/util/img/keep.h"
@@ -325,7 +326,7 @@ Error CjxlFailure(const Error& err) {
 ToolResult CompressJxl(const std::string& in, const std::string& out) {
   auto format = DetectFileFormat(in);
   if (!format) return {"", format.error()};
-  const util::RemoveOnExit png(out + ".in.png"), icc(out + ".icc");
+  const util::RemoveOnExit png(out + ".in.png"), icc(out + ".icc"), shown(out + ".shown." + *format);
   const bool jpeg = *format == "jpg";
   std::string source = in, iccPath, exifBlock;
   if (!jpeg) {
@@ -336,6 +337,15 @@ ToolResult CompressJxl(const std::string& in, const std::string& out) {
     auto iccFile = sideFile(icc.path(), h->icc);
     if (!iccFile) return {"", iccFile.error()};
     iccPath = *iccFile;
+  }
+  // An animation read by cjxl itself keeps every frame a viewer shows.
+  if (source == in && (*format == "gif" || *format == "png")) {
+    auto bytes = util::ReadFile(in);
+    if (!bytes) return {"", bytes.error()};
+    if (auto delayed = WithShownDelays(*bytes)) {
+      if (Error e = util::WriteFile(shown.path(), *delayed)) return {"", e};
+      source = shown.path();
+    }
   }
   ToolResult r = ExecuteForgiving("cjxl", CjxlArgs(jpeg, source, out, iccPath), CjxlWarnings);
   if (r.err) return {std::move(r.out), CjxlFailure(r.err)};

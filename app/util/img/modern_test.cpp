@@ -7,13 +7,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "app/util/img/fake_tool_testutil.h"
+#include "app/util/fileio.h"
 #include "app/util/img/format.h"
+#include "app/util/img/jxl_decode.h"
 #include "app/util/img/keep.h"
 #include "app/util/img/testimages.h"
 #include "app/util/img/testprofiles.h"
@@ -366,6 +369,79 @@ TEST_F(ModernRealToolsTest, PngGammaAndGifScreenReachTheToolsAsShown) {
   // Around the frame the screen is transparent: no JPEG can show it.
   CapturedStdout([&] { r = ConvertToJpg(gif, Work("frame.jpg")); });
   EXPECT_TRUE(r.err.Is(ErrorTransparentToJpg)) << r.err.Text();
+}
+
+// A two-frame APNG of solid pictures, each frame shown for delayNum / 100 s.
+std::string Apng(int w, int h, testimages::RGB first, testimages::RGB second, int delayNum) {
+  namespace ti = testimages;
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string td = type + data;
+    return be32(static_cast<uint32_t>(data.size())) + td + be32(ti::CRC32(td));
+  };
+  // The image data of a PNG of our own encoder: its IDAT chunks, one after the other.
+  auto idat = [](const std::string& png) {
+    std::string data;
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+      const uint32_t len = static_cast<uint8_t>(png[pos]) << 24 | static_cast<uint8_t>(png[pos + 1]) << 16 |
+                           static_cast<uint8_t>(png[pos + 2]) << 8 | static_cast<uint8_t>(png[pos + 3]);
+      if (png.compare(pos + 4, 4, "IDAT") == 0) data += png.substr(pos + 8, len);
+      pos += 12 + len;
+    }
+    return data;
+  };
+  const std::string a = ti::PNG(ti::Solid(w, h, first)), b = ti::PNG(ti::Solid(w, h, second));
+  auto fctl = [&](uint32_t seq) {
+    return chunk("fcTL", be32(seq) + be32(w) + be32(h) + be32(0) + be32(0) +
+                             std::string{0, static_cast<char>(delayNum), 0, 100, 0, 0});
+  };
+  return a.substr(0, 33) + chunk("acTL", be32(2) + be32(0)) + fctl(0) + chunk("IDAT", idat(a)) + fctl(1) +
+         chunk("fdAT", be32(2) + idat(b)) + chunk("IEND", "");
+}
+
+// GIF and APNG frames without a delay are shown by viewers for a tenth of a second each; JPEG XL
+// takes a frame without a duration for a layer of the next one: its first frame must still be
+// the first frame.
+TEST_F(ModernRealToolsTest, JxlOfAnAnimationWithoutDelaysShowsItsFirstFrame) {
+  namespace ti = testimages;
+  auto gif = [](int delay) {
+    ti::GIFFrame red = ti::Frame(0, 0, 16, 16, 0), blue = ti::Frame(0, 0, 16, 16, 1);
+    red.delay = blue.delay = delay;
+    return ti::GIF(16, 16, {{220, 20, 20}, {20, 20, 220}}, {red, blue});
+  };
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"gif without delays", gif(0)},
+      {"gif of 1/100 s", gif(1)},
+      {"gif without graphic control", gif(-1)},
+      {"gif of 1/5 s", gif(20)},
+      {"apng without delays", Apng(16, 16, {220, 20, 20}, {20, 20, 220}, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Work("anim"), out = Work("anim.jxl");
+    testutil::WriteWholeFile(in, c.file);
+    ToolResult r;
+    CapturedStdout([&] { r = CompressJxl(in, out); });
+    ASSERT_FALSE(r.err) << r.err.Text();
+    auto bytes = util::ReadFile(out);
+    ASSERT_TRUE(bytes.has_value());
+    auto first = DecodeJxl(*bytes, 1 << 20);
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ASSERT_GE(first->channels, 3);
+    EXPECT_GT(first->pix[0], 150) << "red, the first frame";
+    EXPECT_LT(first->pix[2], 100);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(Work("."))) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"anim", "anim.jxl"}));
+    ASSERT_FALSE(util::RemoveFile(out));
+  }
 }
 
 TEST_F(ModernRealToolsTest, TurnedJpegWithProfileBecomesUprightWithProfileAndExifWithoutThumbnail) {

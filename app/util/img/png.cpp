@@ -119,6 +119,43 @@ int PNGColorType(std::string_view fileBytes) {
 
 bool PNGIsKeptChunk(std::string_view type) { return util::StringInSlice(type, keptChunkTypes); }
 
+std::string PNGRawProfileExif(std::string_view text) {
+  // "\nexif\n    1126\n4578696600..." : the name and the length are skipped; the length is not
+  // trusted (writers disagree on whether it counts the "Exif\0\0" header), the digits are.
+  size_t pos = 0;
+  for (int line = 0; line < 2; ++line) {
+    while (pos < text.size() && text[pos] == '\n') ++pos;
+    const size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) return {};
+    pos = end + 1;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  int high = -1;
+  for (; pos < text.size(); ++pos) {
+    const int v = nibble(text[pos]);
+    if (v < 0) {
+      if (text[pos] == '\n' || text[pos] == '\r' || text[pos] == ' ') continue;
+      break;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<char>(high << 4 | v));
+      high = -1;
+    }
+  }
+  std::string_view tiff(bytes);
+  if (tiff.starts_with(std::string_view("Exif\0\0", 6))) tiff.remove_prefix(6);
+  if (!tiff.starts_with(std::string_view("II*\0", 4)) && !tiff.starts_with(std::string_view("MM\0*", 4))) return {};
+  return std::string(tiff);
+}
+
 Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view result) {
   std::string kept;
   for (size_t pos = kSignature.size(); pos + kChunkFraming <= original.size();) {

@@ -49,6 +49,12 @@ bool PNGIsKeptChunk(std::string_view type);
 // result's own ones in place.
 Result<std::string> PNGPutBackChunks(std::string_view original, std::string_view result);
 
+// The EXIF block (bare TIFF, from its byte-order mark on) of a text chunk's "Raw profile type exif"
+// or "Raw profile type APP1" text, the form ImageMagick and exiv2 write for PNG: a line with the
+// profile's name, one with its length, then the bytes in hexadecimal over many lines. Empty when
+// the text holds no TIFF block.
+std::string PNGRawProfileExif(std::string_view text);
+
 // The PNG's gamma as its gAMA chunk stores it (100000 times the gamma: 45455 for 1/2.2); 0 when no
 // gAMA chunk comes before the first IDAT or the chunks cannot be walked that far.
 uint32_t PNGGamma(std::string_view fileBytes);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "app/util/fileio.h"
+#include "app/util/img/decode.h"
 
 namespace quorv::img {
 namespace {
@@ -264,6 +266,104 @@ TEST(PNGPutBackChunks, KeptChunksGoBehindIHDROnceAndOthersStay) {
   // A result that is not a whole PNG is not patched blindly.
   EXPECT_FALSE(PNGPutBackChunks(original, png.substr(0, png.size() - 5)).has_value());
   EXPECT_FALSE(PNGPutBackChunks(original, "GIF89a").has_value());
+}
+
+std::string Hex(std::string_view b, size_t perLine) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i % perLine == 0) out += '\n';
+    out += digits[static_cast<unsigned char>(b[i]) >> 4];
+    out += digits[static_cast<unsigned char>(b[i]) & 15];
+  }
+  return out + '\n';
+}
+
+// EXIF as ImageMagick and exiv2 keep it in a PNG: "Raw profile type exif", in hexadecimal.
+TEST(PNGRawProfileExif, ReadsTheTiffBlockOfTheTextForm) {
+  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"with the Exif header", "\nexif\n      32\n" + Hex(std::string("Exif\0\0", 6) + tiff, 36).substr(1), tiff},
+      // The declared length is not what the digits hold (exiftool: "wrong size"): the digits count.
+      {"length off", "\nexif\n    9999\n" + Hex(tiff, 10).substr(1), tiff},
+      {"short lines, upper-case digits", "\nAPP1\n26\n4949\n2A00\n08000000" + Hex(tiff.substr(8), 4), tiff},
+      {"not a TIFF block", "\nexif\n4\n" + Hex("abcd", 72).substr(1), ""},
+      {"no length line", "\nexif", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PNGRawProfileExif(c.text), c.want) << c.name;
+  }
+
+  // The decoder's metadata has it when the PNG has no eXIf chunk.
+  const std::string png = AfterIHDR(MinimalPNG(), Chunk("tEXt", std::string("Raw profile type exif\0", 22) + cases[0].text));
+  ImageMeta meta;
+  auto cfg = DecodeConfigBytes(png, &meta);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(meta.exif, tiff);
+  // Behind the image data, where a header read does not go: an eXIf chunk, a raw profile in a
+  // tEXt chunk or compressed in a zTXt one; read from memory and from a file.
+  const std::string text = std::string("Raw profile type exif\0", 22) + cases[0].text;
+  uLongf zlen = compressBound(text.size() - 22);
+  std::string z(zlen, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(text.data() + 22),
+                     text.size() - 22),
+            Z_OK);
+  z.resize(zlen);
+  const std::string tiffMM("MM\0*\0\0\0\x08\0\0", 10);
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::string want;
+  } behind[] = {
+      {"eXIf", Chunk("eXIf", tiffMM), tiffMM},
+      {"tEXt", Chunk("tEXt", text), tiff},
+      {"zTXt", Chunk("zTXt", std::string("Raw profile type exif\0\0", 23) + z), tiff},
+  };
+  for (const auto& b : behind) {
+    std::string atEnd = MinimalPNG();
+    atEnd.insert(atEnd.size() - 12, b.chunk);
+    ImageMeta m;
+    ASSERT_TRUE(DecodeConfigBytes(atEnd, &m).has_value()) << b.name;
+    EXPECT_EQ(m.exif, b.want) << b.name;
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fmemopen(atEnd.data(), atEnd.size(), "rb"), &fclose);
+    ImageMeta fm;
+    ASSERT_TRUE(decodeConfigFile(f.get(), &fm).has_value()) << b.name;
+    EXPECT_EQ(fm.exif, b.want) << b.name << " from a file";
+  }
+
+  // An eXIf chunk is the EXIF, whatever a text says.
+  const std::string own("MM\0*\0\0\0\x08\0\0", 10);
+  ImageMeta both;
+  ASSERT_TRUE(DecodeConfigBytes(AfterIHDR(png, Chunk("eXIf", own)), &both).has_value());
+  EXPECT_EQ(both.exif, own);
+}
+
+// A 1-bit grey picture whose tRNS names 255, beyond its depth: as libpng reads it (its low bit),
+// white is transparent.
+TEST(PNGDecode, TransparentColourBeyondTheBitDepthKeepsItsLowBits) {
+  std::string raw;
+  for (int y = 0; y < 2; ++y) raw += std::string("\0", 1) + static_cast<char>(0x50);  // 0101 0000: 8 pixels
+  uLongf zlen = compressBound(raw.size());
+  std::string z(zlen, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+            Z_OK);
+  z.resize(zlen);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
+                          Chunk("IHDR", BE32(8) + BE32(2) + std::string("\x01\x00\x00\x00\x00", 5)) +
+                          Chunk("tRNS", std::string("\x00\xff", 2)) + Chunk("IDAT", z) + Chunk("IEND", "");
+  auto im = DecodeBytes(png);
+  ASSERT_TRUE(im.has_value()) << im.error().Text();
+  ASSERT_EQ(im->channels, 2);
+  // Pixels 1 and 3 are white and transparent; the black ones stay opaque.
+  EXPECT_EQ(im->pix[0 * 2 + 1], 255);
+  EXPECT_EQ(im->pix[1 * 2], 255);
+  EXPECT_EQ(im->pix[1 * 2 + 1], 0);
+  EXPECT_EQ(im->pix[3 * 2 + 1], 0);
+  EXPECT_EQ(im->pix[4 * 2 + 1], 255);
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ struct GIFFrame {
   std::vector<uint8_t> index;  // width * height palette indices, rows top to bottom
   int transparent = -1;
   bool interlace = false;
+  int delay = 10;  // hundredths of a second; below 0, no graphic control extension
 };
 
 // A GIF89a with a global palette (padded to a power of two) and the given frames.
@@ -165,11 +166,11 @@ inline std::string GIF(int screenW, int screenH, std::vector<RGB> palette, const
   for (const GIFFrame& f : frames) {
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
-    gcb.DelayTime = 10;
+    gcb.DelayTime = f.delay;
     gcb.TransparentColor = f.transparent;
     GifByteType ext[4];
     size_t n = EGifGCBToExtension(&gcb, ext);
-    ok = ok && EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext) != GIF_ERROR;
+    if (f.delay >= 0) ok = ok && EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext) != GIF_ERROR;
     ok = ok && EGifPutImageDesc(g, f.left, f.top, f.width, f.height, f.interlace, nullptr) != GIF_ERROR;
     std::vector<int> rows;
     if (f.interlace) {

@@ -51,6 +51,33 @@ export function run(cmd, args, { timeoutMs = 60000 } = {}) {
 
 export const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
 
+// The colour description of a HEIF file's first nclx colour box (colour primaries, transfer
+// characteristics, as the code points of ITU-T H.273), or null when it has none.
+export function heifNclx(buf) {
+  const at = buf.indexOf("colrnclx", 0, "latin1");
+  if (at < 0 || at + 12 > buf.length) return null;
+  return { primaries: buf.readUInt16BE(at + 8), transfer: buf.readUInt16BE(at + 10) };
+}
+
+// A GIF's logical screen and its first frame's place on it, or null when no frame is found.
+export function gifFirstFrame(buf) {
+  if (buf.length < 13) return null;
+  const screen = { width: buf.readUInt16LE(6), height: buf.readUInt16LE(8) };
+  let pos = 13;
+  if (buf[10] & 0x80) pos += 3 << ((buf[10] & 7) + 1);
+  const skip = (p) => {
+    while (p < buf.length && buf[p] !== 0) p += 1 + buf[p];
+    return p + 1;
+  };
+  while (pos < buf.length) {
+    if (buf[pos] === 0x21) pos = skip(pos + 2);
+    else if (buf[pos] === 0x2c && pos + 9 < buf.length) {
+      return { screen, left: buf.readUInt16LE(pos + 1), top: buf.readUInt16LE(pos + 3), width: buf.readUInt16LE(pos + 5), height: buf.readUInt16LE(pos + 7) };
+    } else return null;
+  }
+  return null;
+}
+
 // The container a file's first bytes name, whatever its extension says.
 export function magicFormat(buf) {
   if (buf.length >= 3 && buf[0] === 0xff && buf[1] === 0xd8 && buf[2] === 0xff) return "jpg";
@@ -151,6 +178,8 @@ export async function header(path) {
     orientation,
     pages: Number(fields["n-pages"] || 1),
     icc: "icc-profile-data" in fields,
+    bands: Number(fields.bands || 0),
+    interpretation: fields.interpretation || "",
     loader: fields["vips-loader"] || "",
   };
 }
@@ -193,18 +222,40 @@ export async function render(path, w, h, scratch, { gamma = null, icc = false, s
   return { ...bin(full, w, h), profileBroken };
 }
 
-// Each pixel of the w x h picture: the mean of the pixels of `a` that fall in it.
+// Each pixel of the w x h picture: the mean of the pixels of `a` under it, each weighted by the
+// share of its area it covers. (Whole pixels to a bin fall one or two to a bin unevenly when the
+// sizes differ by less than two: a dithered 32-pixel picture binned to 24 differed by 16 from its
+// own Mitchell resize. libvips' own resampler is no way out: it treats a one-band black-and-white
+// picture otherwise than the same pixels in RGB.)
 function bin(a, w, h) {
   if (a.width === w && a.height === h) return a;
+  // For each source index along an axis, the target indices it covers and by how much.
+  const spans = (from, to) => {
+    const out = [];
+    for (let i = 0; i < from; i++) {
+      const lo = (i * to) / from;
+      const hi = ((i + 1) * to) / from;
+      const parts = [];
+      for (let t = Math.floor(lo); t < hi && t < to; t++) parts.push([t, Math.min(hi, t + 1) - Math.max(lo, t)]);
+      out.push(parts);
+    }
+    return out;
+  };
+  const sx = spans(a.width, w);
+  const sy = spans(a.height, h);
   const px = new Float32Array(w * h * 4);
   const n = new Float32Array(w * h);
   for (let y = 0; y < a.height; y++) {
-    const ty = Math.min(h - 1, Math.floor((y * h) / a.height));
-    for (let x = 0; x < a.width; x++) {
-      const t = ty * w + Math.min(w - 1, Math.floor((x * w) / a.width));
-      const i = (y * a.width + x) * 4;
-      for (let c = 0; c < 4; c++) px[t * 4 + c] += a.px[i + c];
-      n[t]++;
+    for (const [ty, wy] of sy[y]) {
+      for (let x = 0; x < a.width; x++) {
+        const i = (y * a.width + x) * 4;
+        for (const [tx, wx] of sx[x]) {
+          const t = ty * w + tx;
+          const k = wx * wy;
+          for (let c = 0; c < 4; c++) px[t * 4 + c] += a.px[i + c] * k;
+          n[t] += k;
+        }
+      }
     }
   }
   for (let t = 0; t < w * h; t++) for (let c = 0; c < 4; c++) px[t * 4 + c] /= n[t] || 1;
