@@ -348,7 +348,9 @@ TEST(Repair, UnusableFolderKeepsTheRecord) {
     EXPECT_EQ(RepairJournal(run.journal).repaired, 1);
     EXPECT_EQ(ReadAll(run.r.imagePath), "original");
     EXPECT_EQ(ListDir(run.images), std::vector<std::string>{"photo.jpg"});
-    if (!c.inPlace) EXPECT_TRUE(ListDir(run.outDir).empty());
+    if (!c.inPlace) {
+      EXPECT_TRUE(ListDir(run.outDir).empty());
+    }
     EXPECT_FALSE(run.Exists(file));
   }
 }
