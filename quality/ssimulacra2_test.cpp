@@ -404,15 +404,20 @@ TEST(Ssimulacra2, AgreesWithTheImplementationFromTheDescription) {
 
 // A 4000 x 4000 pair of nearly equal pictures: the case where the recursive blur's float rounding
 // moves the score most (an exact kernel scores it several points higher).
-// Under the sanitizers the plain implementation takes minutes over 4000 x 4000; there the pair is
-// 4000 x 250, which keeps the long rows, and the usual build checks the whole square.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kLargeHeight = 250;
-#else
-constexpr int kLargeHeight = 4000;
+#define QUORV_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORV_UNDER_SANITIZER 1
+#endif
 #endif
 TEST(Ssimulacra2, AgreesOnALargeNearlyLosslessPair) {
-  const Pic ref = card(4000, kLargeHeight);
+#ifdef QUORV_UNDER_SANITIZER
+  // The plain implementation takes minutes over 4000 x 4000 under the sanitizers, and a smaller
+  // pair is not this case (its rounding moves the score otherwise); the usual build checks it.
+  GTEST_SKIP() << "4000 x 4000 is checked in the build without sanitizers";
+#endif
+  const Pic ref = card(4000, 4000);
   const Pic near = addNoise(ref, 1);
   EXPECT_NEAR(fast(ref, near), plain::score(ref, near).value(), 0.05);
 }
