@@ -22,6 +22,7 @@
 
 #include "quality/recursive_gaussian.h"
 #include "quality/ssimulacra2_v20.h"
+#include "quality/target_clones.h"
 
 namespace quorv::quality {
 namespace {
@@ -124,7 +125,7 @@ inline float cbrtFast(float x) {
 }
 
 // Linear RGB -> the positive XYB in which the maps are taken.
-__attribute__((target_clones("avx2", "default")))
+QUORV_TARGET_CLONES("avx2", "default")
 void toXyb(const Version& v, const float* __restrict r, const float* __restrict g, const float* __restrict b, int w,
            float* __restrict x, float* __restrict y, float* __restrict bo) {
   constexpr float kBias = 0.0037930732552754493f;

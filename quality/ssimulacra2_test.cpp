@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quality/ssimulacra2_v20.h"
+#include "quality/target_clones.h"
 
 namespace quorv::quality {
 namespace {
@@ -195,7 +196,7 @@ struct Iir {
 
   // One line of `len` values `stride` apart; zero outside. (Built for FMA too, where std::fma is an
   // instruction rather than a call: the same numbers, sooner.)
-  __attribute__((target_clones("fma", "default"))) void line(const float* in, float* out, int len,
+  QUORV_TARGET_CLONES("fma", "default") void line(const float* in, float* out, int len,
                                                              size_t stride) const {
     float y1[3] = {}, y2[3] = {};
     for (int n = -N + 1; n < len; ++n) {
