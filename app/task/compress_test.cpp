@@ -714,6 +714,12 @@ TEST(FakeTools, FailedRunLeavesEverythingAsItWas) {
   }
 }
 
+::CompressOptions IntoFolder(const std::string& dir) {
+  ::CompressOptions o;
+  o.set_output_dir(dir);
+  return o;
+}
+
 // While the tool runs, the journal holds the run's record: every name it may leave, on disk before
 // the input was renamed. Afterwards the record is gone.
 TEST(FakeTools, JournalRecordCoversTheRunWhileItRuns) {
@@ -724,11 +730,7 @@ TEST(FakeTools, JournalRecordCoversTheRunWhileItRuns) {
                                          quorv::testutil::ShellQuote(seen) + "; cp \"$1\" \"${2#--output=}\""});
   bin.Install("advpng", {});
   const std::string path = s.Image("x.png", SampleFile("png"));
-  auto r = CompressSync(path, [&] {
-    ::CompressOptions o;
-    o.set_output_dir(s.outDir);
-    return o;
-  }());
+  auto r = CompressSync(path, IntoFolder(s.outDir));
   ASSERT_FALSE(r.err) << r.err.Text();
   auto record = DecodeJournalRecord(ReadAll(seen));
   ASSERT_TRUE(record) << record.error().Text();
@@ -752,11 +754,7 @@ TEST(FakeTools, RecordStaysWhenTheOutputFolderIsAwayAtTheEnd) {
                                          quorv::testutil::ShellQuote(away)});
   bin.Install("advpng", {});
   const std::string path = s.Image("x.png", SampleFile("png"));
-  auto r = CompressSync(path, [&] {
-    ::CompressOptions o;
-    o.set_output_dir(s.outDir);
-    return o;
-  }());
+  auto r = CompressSync(path, IntoFolder(s.outDir));
   EXPECT_TRUE(r.err);
   ASSERT_EQ(::rename(away.c_str(), s.outDir.c_str()), 0);
   ASSERT_EQ(ListDir(s.outDir).size(), 1u);  // the tool's output, under the run's name

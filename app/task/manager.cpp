@@ -343,13 +343,8 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   }
   if (!unqueued.empty() && OnChange) OnChange(Change::kUnqueued, unqueued);
   for (const auto& image : now) {
-    {
-      Acting acting{*this, *image};
-      (void)forget(image, false);
-      std::lock_guard state(stateMu_);
-      removing_.erase(image->Path);
-    }
-    if (OnChange) OnChange(Change::kRemoved, {image});
+    Acting acting{*this, *image};
+    (void)forget(image, false);
   }
 }
 
@@ -359,16 +354,23 @@ Error taskManager::forget(const std::shared_ptr<TaskImage>& image, bool undoRun)
   // When that undo fails, the backup is still the only copy of the original and stays.
   Error undo = undoRun ? restoreImage(image) : Error{};
   const bool undoFailed = static_cast<bool>(undo);
-  std::lock_guard imageLock(image->Mutex());
-  log::Println("remove " + image->String());
-  // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
-  // backup is then the only copy of the original. The backup of an accepted in-place result goes
-  // with the image, as the user has taken that result.
-  if (!image->backupPinned && !undoFailed) image->dropBackup();
-  if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
-    (void)util::RemoveFile(thumb);
-    image->setThumbnailPath("");
+  {
+    std::lock_guard imageLock(image->Mutex());
+    log::Println("remove " + image->String());
+    // A backup pinned by a failed undo is kept: the image file may hold a rejected result, and the
+    // backup is then the only copy of the original. The backup of an accepted in-place result goes
+    // with the image, as the user has taken that result.
+    if (!image->backupPinned && !undoFailed) image->dropBackup();
+    if (auto thumb = image->thumbnailPath(); !thumb.empty()) {
+      (void)util::RemoveFile(thumb);
+      image->setThumbnailPath("");
+    }
   }
+  {
+    std::lock_guard state(stateMu_);
+    removing_.erase(image->Path);
+  }
+  if (OnChange) OnChange(Change::kRemoved, {image});
   return undo;
 }
 
@@ -453,18 +455,13 @@ bool taskManager::endOfRun(const std::shared_ptr<TaskImage>& image, Error err, b
   // must not be told of a result that is no longer there.
   if (settled.removed) {
     const Error undo = forget(image, !err);
-    {
-      std::lock_guard state(stateMu_);
-      removing_.erase(image->Path);
-    }
-    if (OnChange) OnChange(Change::kRemoved, {image});
     if (!err) err = undo ? undo : ErrorRemovedDuringRun;
   } else if (settled.restored) {
     const Error undo = restoreImage(image);
     if (!err) err = undo ? undo : ErrorRestoredDuringRun;
   }
-  if (report) recordOutcome(*image, err);
   if (report) {
+    recordOutcome(*image, err);
     if (err) {
       if (OnCompressFailed) OnCompressFailed(image, err);
     } else if (OnCompressSuccess) {
@@ -493,11 +490,6 @@ void taskManager::endRun(const std::shared_ptr<TaskImage>& image) {
     }
     if (remove) {
       (void)forget(image, true);
-      {
-        std::lock_guard state(stateMu_);
-        removing_.erase(image->Path);
-      }
-      if (OnChange) OnChange(Change::kRemoved, {image});
     } else {
       (void)restoreImage(image);
     }

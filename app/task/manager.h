@@ -210,7 +210,8 @@ class taskManager {
   // of the result and of the original.
   void recordOutcome(TaskImage& image, const Error& err);
   // What Remove does to an image once no run of it goes on: a compressed result is undone when
-  // undoRun (a run that ended after the removal), then the files go. Returns the undo's failure.
+  // undoRun (a run that ended after the removal), then the files go, the path is free for Include
+  // again and the removal is reported (OnChange). Returns the undo's failure.
   Error forget(const std::shared_ptr<TaskImage>& image, bool undoRun);
   // The restore of one image, for Restore, for the end of a run that a Restore came during, and
   // for the removal of an image whose run ended after it. A failure is logged and handed to
